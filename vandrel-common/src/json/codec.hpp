@@ -1,0 +1,485 @@
+#pragma once
+
+// Typed mapping between C++ values and JSON, shared by every subsystem. A record is
+// described once as a table (key, member, codec, required) and read from JSON text, read
+// from a value tree, and written, by the same three generic routines below.
+
+#include "json/enum_table.hpp"
+#include "json/error.hpp"
+#include "json/reader.hpp"
+#include "json/uuid.hpp"
+#include "json/writer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vandrel::json {
+
+// Each codec offers:
+//   static Status read(TextReader&, T&);        errors positioned in the text
+//   static Status read(nlohmann::json&, T&);    consumes the value; errors without position
+//   static void write(Writer&, const T&);
+template <class T, class = void>
+struct Codec;
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+Number number_of(const nlohmann::json& v);
+bool is_number(const nlohmann::json& v);
+
+template <class I>
+constexpr std::string_view int_name() {
+    if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
+    if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
+    if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
+    if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
+    if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
+    if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
+}
+
+// An integer field refuses a fraction or exponent form (type error) and a value beyond its
+// range (value error), naming its own width.
+template <class I>
+Status integer_from_number(const Number& n, I& out, std::string_view expected = int_name<I>()) {
+    switch (n.kind) {
+        case Number::Kind::Float: return invalid_type(describe(n), expected);
+        case Number::Kind::Unsigned:
+            if (n.u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+                return invalid_value(describe(n), expected);
+            }
+            out = static_cast<I>(n.u);
+            return {};
+        case Number::Kind::Signed:
+            if constexpr (std::is_unsigned_v<I>) {
+                return invalid_value(describe(n), expected);
+            } else {
+                if (n.i < static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
+                    return invalid_value(describe(n), expected);
+                }
+                out = static_cast<I>(n.i);
+                return {};
+            }
+    }
+    return {};
+}
+
+template <class I>
+struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
+    static Status read(TextReader& r, I& out) {
+        auto n = r.read_number(int_name<I>());
+        if (!n) return n.error();
+        if (auto st = integer_from_number(*n, out); !st) return r.fix(st.error());
+        return {};
+    }
+    static Status read(nlohmann::json& v, I& out) {
+        if (!is_number(v)) return invalid_type(describe(v), int_name<I>());
+        return integer_from_number(number_of(v), out);
+    }
+    static void write(Writer& w, I v) {
+        if constexpr (std::is_unsigned_v<I>) {
+            w.u64(v);
+        } else {
+            w.i64(v);
+        }
+    }
+};
+
+template <>
+struct Codec<bool> {
+    static constexpr std::string_view expected = "a boolean";
+    static Status read(TextReader& r, bool& out);
+    static Status read(nlohmann::json& v, bool& out);
+    static void write(Writer& w, bool v) { w.boolean(v); }
+};
+
+template <>
+struct Codec<double> {
+    static constexpr std::string_view expected = "f64";
+    static Status read(TextReader& r, double& out);
+    static Status read(nlohmann::json& v, double& out);
+    static void write(Writer& w, double v) { w.f64(v); }
+};
+
+template <>
+struct Codec<std::string> {
+    static constexpr std::string_view expected = "a string";
+    static Status read(TextReader& r, std::string& out);
+    static Status read(nlohmann::json& v, std::string& out);
+    static void write(Writer& w, const std::string& v) { w.string(v); }
+};
+
+template <>
+struct Codec<Uuid> {
+    static constexpr std::string_view expected = "a formatted UUID string";
+    static Status read(TextReader& r, Uuid& out);
+    static Status read(nlohmann::json& v, Uuid& out);
+    static void write(Writer& w, const Uuid& v);
+};
+
+// Any JSON value, null included, kept as it came.
+template <>
+struct Codec<nlohmann::json> {
+    static Status read(TextReader& r, nlohmann::json& out);
+    static Status read(nlohmann::json& v, nlohmann::json& out) {
+        out = std::move(v);
+        return {};
+    }
+    static void write(Writer& w, const nlohmann::json& v) { w.value(v); }
+};
+
+// Absent and null are the same: none.
+template <class T, class C = Codec<T>>
+struct OptionalCodec {
+    static Status read(TextReader& r, std::optional<T>& out) {
+        if (r.peek_ws() == 'n') {
+            r.eat();
+            out.reset();
+            return r.parse_ident("ull");
+        }
+        out.emplace();
+        return C::read(r, *out);
+    }
+    static Status read(nlohmann::json& v, std::optional<T>& out) {
+        if (v.is_null()) {
+            out.reset();
+            return {};
+        }
+        out.emplace();
+        return C::read(v, *out);
+    }
+    static void write(Writer& w, const std::optional<T>& v) {
+        if (v) {
+            C::write(w, *v);
+        } else {
+            w.null();
+        }
+    }
+};
+template <class T>
+struct Codec<std::optional<T>> : OptionalCodec<T> {};
+
+template <class T, class C = Codec<T>>
+struct ListCodec {
+    static constexpr std::string_view expected = "a sequence";
+    static Status read(TextReader& r, std::vector<T>& out) {
+        if (r.peek_ws() != '[') return r.invalid_type_here(expected);
+        if (auto st = r.enter(); !st) return st;
+        out.clear();
+        bool first = true;
+        for (;;) {
+            auto more = r.next_element(first);
+            if (!more) return more.error();
+            if (!*more) break;
+            out.emplace_back();
+            if (auto st = C::read(r, out.back()); !st) return r.fix(st.error());
+        }
+        return r.end_array();
+    }
+    static Status read(nlohmann::json& v, std::vector<T>& out) {
+        if (!v.is_array()) return invalid_type(describe(v), expected);
+        std::vector<T> items;
+        items.reserve(v.size());
+        for (auto& e : v.get_ref<nlohmann::json::array_t&>()) {
+            items.emplace_back();
+            if (auto st = C::read(e, items.back()); !st) return st;
+        }
+        out = std::move(items);
+        return {};
+    }
+    static void write(Writer& w, const std::vector<T>& v) {
+        w.begin_array();
+        for (const auto& e : v) C::write(w, e);
+        w.end_array();
+    }
+};
+template <class T>
+struct Codec<std::vector<T>> : ListCodec<T> {};
+
+// Enumerations without payload: a string naming the variant, or an object whose one key
+// names it with null as its value.
+Error unknown_wire_variant(std::string_view found, const std::string_view* names, std::size_t count);
+Result<std::size_t> read_unit_variant(TextReader& r, const std::string_view* names, std::size_t count);
+Result<std::size_t> read_unit_variant(nlohmann::json& v, const std::string_view* names, std::size_t count);
+
+template <DescribedEnum E>
+struct Codec<E> {
+    static Status read(TextReader& r, E& out) {
+        const auto& wire = EnumDesc<E>::wire;
+        auto idx = read_unit_variant(r, wire.data(), wire.size());
+        if (!idx) return idx.error();
+        out = static_cast<E>(*idx);
+        return {};
+    }
+    static Status read(nlohmann::json& v, E& out) {
+        const auto& wire = EnumDesc<E>::wire;
+        auto idx = read_unit_variant(v, wire.data(), wire.size());
+        if (!idx) return idx.error();
+        out = static_cast<E>(*idx);
+        return {};
+    }
+    static void write(Writer& w, E v) { w.string(wire_name(v)); }
+};
+
+// ---------------------------------------------------------------------------------------
+// Records described as tables.
+
+enum FieldFlags : unsigned {
+    kDefault = 0,     // required unless the member is a std::optional
+    kNotRequired = 1, // a missing key keeps the member's default
+    kSkipIfNone = 2,  // writing leaves the key out when the optional member is empty
+};
+
+template <class T, class M, class C>
+struct FieldDesc {
+    using Record = T;
+    using Member = M;
+    using Coder = C;
+    std::string_view key;
+    M T::*member;
+    unsigned flags;
+    constexpr bool required() const { return !is_optional<M>::value && !(flags & kNotRequired); }
+};
+
+template <class C = void, class T, class M>
+constexpr auto field(std::string_view key, M T::*member, unsigned flags = kDefault) {
+    using Coder = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
+    return FieldDesc<T, M, Coder>{key, member, flags};
+}
+
+// Specialise with: static constexpr std::string_view name; static constexpr auto fields =
+// std::make_tuple(field(...), ...);
+template <class T>
+struct RecordDesc;
+
+template <class T>
+concept DescribedRecord = requires { RecordDesc<T>::fields; };
+
+namespace detail {
+
+template <class T>
+constexpr std::size_t field_count = std::tuple_size_v<std::decay_t<decltype(RecordDesc<T>::fields)>>;
+
+template <class T>
+const std::string& record_expected() {
+    static const std::string text = "struct " + std::string(RecordDesc<T>::name);
+    return text;
+}
+
+template <class T>
+const std::string& record_positional() {
+    constexpr auto n = field_count<T>;
+    static const std::string text =
+        record_expected<T>() + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+    return text;
+}
+
+template <class T>
+constexpr auto record_keys() {
+    return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+                      RecordDesc<T>::fields);
+}
+
+template <class T>
+std::size_t find_key(std::string_view key) {
+    static constexpr auto keys = record_keys<T>();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == key) return i;
+    }
+    return keys.size();
+}
+
+template <class T, class F, std::size_t... Is>
+Status visit_field(std::size_t idx, F&& f, std::index_sequence<Is...>) {
+    Status st;
+    ((idx == Is ? (st = f(std::get<Is>(RecordDesc<T>::fields)), true) : false) || ...);
+    return st;
+}
+
+template <class T, class F>
+Status with_field(std::size_t idx, F&& f) {
+    return visit_field<T>(idx, std::forward<F>(f), std::make_index_sequence<field_count<T>>{});
+}
+
+template <class T>
+bool field_required(std::size_t idx) {
+    bool required = false;
+    (void)with_field<T>(idx, [&](const auto& fd) {
+        required = fd.required();
+        return Status{};
+    });
+    return required;
+}
+
+}  // namespace detail
+
+template <DescribedRecord T>
+Status read_record(TextReader& r, T& out) {
+    constexpr std::size_t n = detail::field_count<T>;
+    static constexpr auto keys = detail::record_keys<T>();
+    int c = r.peek_ws();
+    if (c == '{') {
+        if (auto st = r.enter(); !st) return st;
+        std::array<bool, n> seen{};
+        bool first = true;
+        for (;;) {
+            std::string_view key;
+            auto more = r.next_key(first, key);
+            if (!more) return more.error();
+            if (!*more) break;
+            std::size_t idx = detail::find_key<T>(key);
+            if (idx < n && seen[idx]) return r.fix(duplicate_field(keys[idx]));
+            if (auto st = r.object_colon(); !st) return st;
+            if (idx == n) {
+                if (auto st = r.skip_value(); !st) return st;
+                continue;
+            }
+            seen[idx] = true;
+            auto st = detail::with_field<T>(idx, [&](const auto& fd) {
+                using FD = std::decay_t<decltype(fd)>;
+                return FD::Coder::read(r, out.*(fd.member));
+            });
+            if (!st) return r.fix(st.error());
+        }
+        r.eat();
+        r.leave();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!seen[i] && detail::field_required<T>(i)) return r.fix(missing_field(keys[i]));
+        }
+        return {};
+    }
+    if (c == '[') {
+        if (auto st = r.enter(); !st) return st;
+        bool first = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto more = r.next_element(first);
+            if (!more) return more.error();
+            if (!*more) {
+                r.eat();
+                r.leave();
+                return r.fix(invalid_length(i, detail::record_positional<T>()));
+            }
+            auto st = detail::with_field<T>(i, [&](const auto& fd) {
+                using FD = std::decay_t<decltype(fd)>;
+                return FD::Coder::read(r, out.*(fd.member));
+            });
+            if (!st) return r.fix(st.error());
+        }
+        return r.end_array();
+    }
+    return r.invalid_type_here(detail::record_expected<T>());
+}
+
+template <DescribedRecord T>
+Status read_record(nlohmann::json& v, T& out) {
+    constexpr std::size_t n = detail::field_count<T>;
+    static constexpr auto keys = detail::record_keys<T>();
+    if (v.is_object()) {
+        std::array<bool, n> seen{};
+        // Keys come in byte order (the tree keeps them sorted), so of several bad keys the
+        // first in byte order decides the error.
+        for (auto& [key, value] : v.get_ref<nlohmann::json::object_t&>()) {
+            std::size_t idx = detail::find_key<T>(key);
+            if (idx == n) continue;
+            seen[idx] = true;
+            auto st = detail::with_field<T>(idx, [&](const auto& fd) {
+                using FD = std::decay_t<decltype(fd)>;
+                return FD::Coder::read(value, out.*(fd.member));
+            });
+            if (!st) return st;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!seen[i] && detail::field_required<T>(i)) return missing_field(keys[i]);
+        }
+        return {};
+    }
+    if (v.is_array()) {
+        auto& arr = v.get_ref<nlohmann::json::array_t&>();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i >= arr.size()) return invalid_length(i, detail::record_positional<T>());
+            auto st = detail::with_field<T>(i, [&](const auto& fd) {
+                using FD = std::decay_t<decltype(fd)>;
+                return FD::Coder::read(arr[i], out.*(fd.member));
+            });
+            if (!st) return st;
+        }
+        if (arr.size() > n) return invalid_length(arr.size(), "fewer elements in array");
+        return {};
+    }
+    return invalid_type(describe(v), detail::record_expected<T>());
+}
+
+template <DescribedRecord T>
+void write_record(Writer& w, const T& v) {
+    w.begin_object();
+    std::apply(
+        [&](const auto&... fd) {
+            (
+                [&] {
+                    using FD = std::decay_t<decltype(fd)>;
+                    const auto& m = v.*(fd.member);
+                    if constexpr (is_optional<typename FD::Member>::value) {
+                        if ((fd.flags & kSkipIfNone) && !m.has_value()) return;
+                    }
+                    w.key(fd.key);
+                    FD::Coder::write(w, m);
+                }(),
+                ...);
+        },
+        RecordDesc<T>::fields);
+    w.end_object();
+}
+
+template <DescribedRecord T>
+struct Codec<T> {
+    static Status read(TextReader& r, T& out) { return read_record(r, out); }
+    static Status read(nlohmann::json& v, T& out) { return read_record(v, out); }
+    static void write(Writer& w, const T& v) { write_record(w, v); }
+};
+
+// Whole-document helpers.
+template <class T>
+Result<T> from_text(std::string_view text) {
+    TextReader r(text);
+    T out{};
+    if (auto st = Codec<T>::read(r, out); !st) return r.fix(st.error());
+    if (auto st = r.end_document(); !st) return st.error();
+    return out;
+}
+
+template <class T>
+Result<T> from_value(nlohmann::json value) {
+    T out{};
+    if (auto st = Codec<T>::read(value, out); !st) return st.error();
+    return out;
+}
+
+template <class T>
+Result<std::string> to_text(const T& v, Layout layout = Layout::cloud()) {
+    Writer w(layout);
+    Codec<T>::write(w, v);
+    return w.finish();
+}
+
+// ---------------------------------------------------------------------------------------
+// Enumerations with a payload ("{"Variant": payload}"), read from text.
+
+// Reads up to the payload of such an enumeration: the opening brace, the variant name and
+// the colon. A bare variant name fails: every variant has a payload.
+Result<std::size_t> read_variant_key(TextReader& r, const std::string_view* names, std::size_t count);
+// Reads the closing brace after the payload.
+Status finish_variant(TextReader& r);
+
+}  // namespace vandrel::json

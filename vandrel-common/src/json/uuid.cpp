@@ -1,0 +1,140 @@
+#include "json/uuid.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace vandrel::json {
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool read_hex(std::string_view digits, Uuid& out) {
+    if (digits.size() != 32) {
+        return false;
+    }
+    for (std::size_t i = 0; i < 16; ++i) {
+        int hi = hex_digit(digits[2 * i]);
+        int lo = hex_digit(digits[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            return false;
+        }
+        out.data[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+bool read_hyphenated(std::string_view text, Uuid& out) {
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+        return false;
+    }
+    std::string digits;
+    digits.reserve(32);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i != 8 && i != 13 && i != 18 && i != 23) {
+            digits += text[i];
+        }
+    }
+    return read_hex(digits, out);
+}
+
+// Length of the UTF-8 sequence that starts with this byte, for printing a found character whole.
+std::size_t utf8_length(unsigned char lead) {
+    if (lead >= 0xF0) return 4;
+    if (lead >= 0xE0) return 3;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+std::string reason(std::string_view text) {
+    if (text.empty()) {
+        return "invalid length: expected length 32 for simple format, found 0";
+    }
+    std::string_view inner = text;
+    std::size_t offset = 0;
+    bool wrapped = false;
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+        inner = text.substr(1, text.size() - 2);
+        offset = 1;
+        wrapped = true;
+    } else if (text.starts_with("urn:uuid:")) {
+        inner = text.substr(9);
+        offset = 9;
+        wrapped = true;
+    }
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        char c = inner[i];
+        if (c != '-' && hex_digit(c) < 0) {
+            auto len = std::min(utf8_length(static_cast<unsigned char>(c)), inner.size() - i);
+            return fmt::format("invalid character: found `{}` at {}", inner.substr(i, len), offset + i + 1);
+        }
+    }
+    if (!wrapped && inner.find('-') == std::string_view::npos) {
+        return fmt::format("invalid length: expected length 32 for simple format, found {}", inner.size());
+    }
+    std::array<std::size_t, 5> due{8, 4, 4, 4, 12};
+    std::vector<std::size_t> groups{0};
+    for (char c : inner) {
+        if (c == '-') {
+            groups.push_back(0);
+        } else {
+            ++groups.back();
+        }
+    }
+    if (groups.size() != 5) {
+        return fmt::format("invalid group count: expected 5, found {}", groups.size());
+    }
+    for (std::size_t g = 0; g < 5; ++g) {
+        if (groups[g] != due[g]) {
+            return fmt::format("invalid group length in group {}: expected {}, found {}", g, due[g], groups[g]);
+        }
+    }
+    // Every digit and hyphen in place yet still refused: only a wrapped simple form gets here.
+    return fmt::format("invalid length: expected length 32 for simple format, found {}", inner.size());
+}
+
+}  // namespace
+
+Result<Uuid> parse_uuid(std::string_view text) {
+    Uuid out{};
+    if (text.size() == 32 && read_hex(text, out)) {
+        return out;
+    }
+    if (read_hyphenated(text, out)) {
+        return out;
+    }
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}' &&
+        read_hyphenated(text.substr(1, 36), out)) {
+        return out;
+    }
+    if (text.size() == 45 && text.starts_with("urn:uuid:") && read_hyphenated(text.substr(9), out)) {
+        return out;
+    }
+    return data_error("UUID parsing failed: " + reason(text));
+}
+
+void append_uuid(std::string& out, const Uuid& uuid) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            out += '-';
+        }
+        out += kHex[uuid.data[i] >> 4];
+        out += kHex[uuid.data[i] & 0xF];
+    }
+}
+
+std::string uuid_to_string(const Uuid& uuid) {
+    std::string out;
+    out.reserve(36);
+    append_uuid(out, uuid);
+    return out;
+}
+
+}  // namespace vandrel::json

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "json/error.hpp"
+#include "json/number_format.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vandrel::json {
+
+struct Layout {
+    // Two-space indentation, one member per line, ": " after keys; else compact.
+    bool pretty = false;
+    FloatStyle floats = FloatStyle::Cloud;
+
+    static Layout cloud() { return {}; }
+    static Layout compact() { return {false, FloatStyle::Compact}; }
+    static Layout pretty_compact() { return {true, FloatStyle::Compact}; }
+};
+
+// The one JSON writer of the project: every subsystem writes through it, so escapes and
+// number forms are the same everywhere. A value that cannot be written (a unit the cloud
+// does not accept) records an error; finish() then fails and the text is dropped.
+class Writer {
+public:
+    explicit Writer(Layout layout = Layout::cloud()) : layout_(layout) {}
+
+    void null();
+    void boolean(bool v);
+    void u64(std::uint64_t v);
+    void i64(std::int64_t v);
+    // NaN and the infinities are written as null.
+    void f64(double v);
+    void string(std::string_view v);
+    // Writes a value tree; object members come out sorted by key.
+    void value(const nlohmann::json& v);
+    // Writes pre-formatted JSON text as one value.
+    void raw(std::string_view json_text);
+
+    void begin_object();
+    void key(std::string_view k);
+    void end_object();
+    void begin_array();
+    void end_array();
+
+    void fail(Error e);
+    bool failed() const { return error_.has_value(); }
+    const Layout& layout() const { return layout_; }
+
+    Result<std::string> finish();
+
+private:
+    struct Level {
+        bool object;
+        bool first;
+    };
+    void before_value();
+    void newline_indent();
+
+    Layout layout_;
+    std::string out_;
+    std::vector<Level> stack_;
+    bool after_key_ = false;
+    std::optional<Error> error_;
+};
+
+void append_escaped(std::string& out, std::string_view text);
+
+}  // namespace vandrel::json
