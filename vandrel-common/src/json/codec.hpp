@@ -250,13 +250,16 @@ struct FieldDesc {
     std::string_view key;
     M T::*member;
     unsigned flags;
+    // The member's name in debug forms, where it differs from the JSON key ("thingId").
+    std::string_view name = key;
     constexpr bool required() const { return !is_optional<M>::value && !(flags & kNotRequired); }
+    constexpr FieldDesc named(std::string_view n) const { return FieldDesc{key, member, flags, n}; }
 };
 
 template <class C = void, class T, class M>
 constexpr auto field(std::string_view key, M T::*member, unsigned flags = kDefault) {
     using Coder = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
-    return FieldDesc<T, M, Coder>{key, member, flags};
+    return FieldDesc<T, M, Coder>{key, member, flags, key};
 }
 
 // Specialise with: static constexpr std::string_view name; static constexpr auto fields =
@@ -421,9 +424,10 @@ Status read_record(nlohmann::json& v, T& out) {
     return invalid_type(describe(v), detail::record_expected<T>());
 }
 
+// Writes the members of a record into an object the caller has opened, for records whose
+// object carries keys of its own before them.
 template <DescribedRecord T>
-void write_record(Writer& w, const T& v) {
-    w.begin_object();
+void write_record_members(Writer& w, const T& v) {
     std::apply(
         [&](const auto&... fd) {
             (
@@ -439,6 +443,12 @@ void write_record(Writer& w, const T& v) {
                 ...);
         },
         RecordDesc<T>::fields);
+}
+
+template <DescribedRecord T>
+void write_record(Writer& w, const T& v) {
+    w.begin_object();
+    write_record_members(w, v);
     w.end_object();
 }
 

@@ -3,6 +3,7 @@
 #include <boost/system/result.hpp>
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,7 @@ struct Error {
     bool is_eof() const { return category == ErrorCategory::Eof; }
 
     friend bool operator==(const Error&, const Error&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.to_string(); }
 };
 
 template <class T>

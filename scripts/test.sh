@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test: the fuzz targets for a bounded
+# time (clang, ASan+UBSan), the test suites in an optimised build, and the test suites again
+# under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+fuzz_seconds=${VANDREL_FUZZ_SECONDS:-60}
+
+# Fuzzing: every target at once, each for a bounded time, seeded from fuzz/corpus.
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DVANDREL_FUZZ=ON -DVANDREL_TESTS=OFF >/dev/null
+cmake --build build/fuzz --target fuzz_targets -j "$jobs"
+pids=()
+for target in build/fuzz/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  work="build/fuzz/corpus-$name"
+  mkdir -p "$work"
+  seeds="fuzz/corpus/${name#fuzz_}"
+  [ -d "$seeds" ] || seeds=""
+  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="build/fuzz/$name-" "$work" $seeds >"build/fuzz/$name.log" 2>&1 &
+  pids+=("$!:$name")
+done
+fuzz_failed=0
+for entry in "${pids[@]}"; do
+  if ! wait "${entry%%:*}"; then
+    echo "fuzz target ${entry#*:} failed:"; tail -n 40 "build/fuzz/${entry#*:}.log"; fuzz_failed=1
+  else
+    echo "fuzz target ${entry#*:}: $(grep -m1 'stat::number_of_executed_units' "build/fuzz/${entry#*:}.log" || echo done)"
+  fi
+done
+[ "$fuzz_failed" = 0 ] || exit 1
+
+# Optimised build with benchmarks, then the sanitizer build; the tests run in both.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_BENCH=ON >/dev/null
+cmake --build build/release -j "$jobs"
+ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600

@@ -1,0 +1,105 @@
+#include "json/number_format.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace vandrel::json {
+namespace {
+
+struct NumberCase {
+    double value;
+    const char* cloud;
+    const char* compact;
+    const char* plain;
+};
+
+TEST(NumberFormat, LayoutsOfOneShortestDigitString) {
+    static const std::string kMaxPlainText = "17976931348623157" + std::string(292, '0');
+    static const std::string kMinPlainText = "0." + std::string(323, '0') + "5";
+    const char* kMaxPlain = kMaxPlainText.c_str();
+    const char* kMinPlain = kMinPlainText.c_str();
+    const NumberCase cases[] = {
+        {0.0, "0.0", "0.0", "0"},
+        {-0.0, "-0.0", "-0.0", "-0"},
+        {3.0, "3.0", "3.0", "3"},
+        {230.0, "230.0", "230.0", "230"},
+        {0.1, "0.1", "0.1", "0.1"},
+        {1e-5, "0.00001", "0.00001", "0.00001"},
+        {9.99e-6, "9.99e-6", "9.99e-6", "0.00000999"},
+        {2.5e-7, "2.5e-7", "2.5e-7", "0.00000025"},
+        {1e15, "1000000000000000.0", "1000000000000000.0", "1000000000000000"},
+        {9999999999999998.0, "9999999999999998.0", "9999999999999998.0", "9999999999999998"},
+        {1e16, "1e+16", "1e16", "10000000000000000"},
+        {1.5e16, "1.5e+16", "1.5e16", "15000000000000000"},
+        {1e21, "1e+21", "1e21", "1000000000000000000000"},
+        {-1.25, "-1.25", "-1.25", "-1.25"},
+        {100.25, "100.25", "100.25", "100.25"},
+        {277.77777777777777, "277.77777777777777", "277.77777777777777", "277.77777777777777"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308", "1.7976931348623157e308", kMaxPlain},
+        {5e-324, "5e-324", "5e-324", kMinPlain},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_double(c.value, FloatStyle::Cloud), c.cloud) << c.value;
+        EXPECT_EQ(format_double(c.value, FloatStyle::Compact), c.compact) << c.value;
+        EXPECT_EQ(format_double(c.value, FloatStyle::Plain), c.plain) << c.value;
+        // Every layout reads back to the same double.
+        for (auto style : {FloatStyle::Cloud, FloatStyle::Compact, FloatStyle::Plain}) {
+            auto back = parse_value(format_double(c.value, style));
+            ASSERT_TRUE(back.has_value());
+            EXPECT_EQ(back->get<double>(), c.value);
+            EXPECT_EQ(std::signbit(back->get<double>()), std::signbit(c.value));
+        }
+    }
+}
+
+TEST(Writer, NonFiniteNumbersAreNull) {
+    Writer w;
+    w.begin_array();
+    w.f64(std::nan(""));
+    w.f64(std::numeric_limits<double>::infinity());
+    w.f64(-std::numeric_limits<double>::infinity());
+    w.end_array();
+    EXPECT_EQ(*w.finish(), "[null,null,null]");
+}
+
+TEST(Writer, EscapesOnlyQuoteBackslashAndControlCharacters) {
+    Writer w;
+    w.string("q\"b\\n\nr\rt\tb\bf\f\x01\x1f/\x7f é");
+    EXPECT_EQ(*w.finish(), "\"q\\\"b\\\\n\\nr\\rt\\tb\\bf\\f\\u0001\\u001f/\x7f é\"");
+}
+
+TEST(Writer, ValueTreesComeOutSortedAndIntegersStayIntegers) {
+    auto v = parse_value(R"({"z":[1,-2,3.0,1e16],"a":{"y":null,"b":true},"m":"x"})");
+    ASSERT_TRUE(v.has_value());
+    Writer w;
+    w.value(*v);
+    EXPECT_EQ(*w.finish(), R"({"a":{"b":true,"y":null},"m":"x","z":[1,-2,3.0,1e+16]})");
+}
+
+TEST(Writer, PrettyLayoutIndentsTwoSpacesAndKeepsEmptyContainersShort) {
+    auto v = parse_value(R"({"b":[1,{"c":[]}],"a":{},"d":1e16})");
+    ASSERT_TRUE(v.has_value());
+    Writer w(Layout::pretty_compact());
+    w.value(*v);
+    EXPECT_EQ(*w.finish(),
+              "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"c\": []\n    }\n  ],\n  \"d\": 1e16\n}");
+}
+
+TEST(Writer, AFailureDropsTheWholeText) {
+    Writer w;
+    w.begin_object();
+    w.key("a");
+    w.fail(data_error("the enum variant EnergyUnit::WattHour cannot be serialized"));
+    w.null();
+    w.end_object();
+    auto r = w.finish();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "the enum variant EnergyUnit::WattHour cannot be serialized");
+}
+
+}  // namespace
+}  // namespace vandrel::json

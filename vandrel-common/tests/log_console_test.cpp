@@ -1,0 +1,114 @@
+#include "log/console_sink.hpp"
+#include "log/log.hpp"
+#include "log/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace vandrel::log {
+namespace {
+
+using namespace std::chrono;
+
+const auto kTime = sys_days{year{2024} / 5 / 17} + hours{8} + minutes{3} + seconds{9} + microseconds{120034};
+
+TEST(ConsoleLine, PlainShowsTimeLevelTargetMessageAndFieldsInOrder) {
+    Record record{Level::Info,
+                  "vandrel_connector::cloud_preferences",
+                  "Cloud preferences updated",
+                  {{"cloud_enabled", "true"}, {"research_data_enabled", "false"}}};
+    EXPECT_EQ(
+        format_console_line(record, kTime, false),
+        "2024-05-17T08:03:09.120034Z  INFO vandrel_connector::cloud_preferences: Cloud preferences updated "
+        "cloud_enabled=true research_data_enabled=false\n");
+    record.level = Level::Error;
+    record.fields.clear();
+    EXPECT_EQ(format_console_line(record, kTime, false),
+              "2024-05-17T08:03:09.120034Z ERROR vandrel_connector::cloud_preferences: Cloud preferences "
+              "updated\n");
+}
+
+TEST(ConsoleLine, ColourWrapsLevelInItsColourAndAddsNoOtherText) {
+    Record record{Level::Warn, "vandrel_common", "careful", {{"k", "v"}}};
+    auto line = format_console_line(record, kTime, true);
+    EXPECT_NE(line.find("\x1b[33m WARN\x1b[0m"), std::string::npos) << line;
+    std::string stripped;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1b') {
+            i = line.find('m', i);
+            continue;
+        }
+        stripped.push_back(line[i]);
+    }
+    EXPECT_EQ(stripped, format_console_line(record, kTime, false));
+}
+
+TEST(Colour, OffOnlyForNonEmptyNoColor) {
+    EXPECT_TRUE(colour_enabled(std::nullopt));
+    EXPECT_TRUE(colour_enabled(std::string()));
+    EXPECT_FALSE(colour_enabled(std::string("1")));
+}
+
+// Records reach the stream through the public logging calls, with the call site attached.
+class ConsoleThroughFacade : public testing::Test {
+  protected:
+    void SetUp() override {
+        out_ = std::tmpfile();
+        ASSERT_NE(out_, nullptr);
+        install_sink(std::make_shared<ConsoleSink>(*Filter::parse("vandrel_connector=debug"), false, out_));
+    }
+    void TearDown() override {
+        clear_sinks();
+        std::fclose(out_);
+    }
+    std::string written() {
+        std::fflush(out_);
+        std::rewind(out_);
+        std::string text;
+        char buffer[256];
+        while (auto n = std::fread(buffer, 1, sizeof(buffer), out_)) {
+            text.append(buffer, n);
+        }
+        return text;
+    }
+    std::FILE* out_ = nullptr;
+};
+
+TEST_F(ConsoleThroughFacade, FilteredRecordsAreWrittenWholeOthersNot) {
+    log::debug("vandrel_connector::run", "Starting {} tasks", 4);
+    log::info("nymea_connector::client", "not shown");
+    log::write(Level::Info, "vandrel_connector::daemon", {{"attempt", "3"}},
+               "Starting initialization attempt {}", 3);
+    auto text = written();
+    EXPECT_NE(text.find(" DEBUG vandrel_connector::run: Starting 4 tasks\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  INFO vandrel_connector::daemon: Starting initialization attempt 3 attempt=3\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("not shown"), std::string::npos);
+}
+
+struct RecordingSink : Sink {
+    bool enabled(Level, std::string_view) const override { return true; }
+    void write(const Record& record) override { records.push_back(record); }
+    std::vector<Record> records;
+};
+
+TEST(Facade, RecordNamesTheCallSite) {
+    auto sink = std::make_shared<RecordingSink>();
+    install_sink(sink);
+    const unsigned expected_line = __LINE__ + 1;
+    log::error("vandrel_common", "{}", std::string("boom"));
+    log::warn("vandrel_common", fmt::runtime("runtime {}"), 1);
+    clear_sinks();
+    ASSERT_EQ(sink->records.size(), 2u);
+    EXPECT_EQ(sink->records[0].message, "boom");
+    EXPECT_EQ(sink->records[0].line, expected_line);
+    EXPECT_TRUE(sink->records[0].file.ends_with("log_console_test.cpp")) << sink->records[0].file;
+    EXPECT_EQ(sink->records[1].message, "runtime 1");
+}
+
+}  // namespace
+}  // namespace vandrel::log
