@@ -96,6 +96,8 @@ TEST(DateTimeFormat, FractionDigitsAreTheFewestOfThreeSixOrNine) {
     EXPECT_EQ(format_utc_text(base + 20ms), "2024-05-01 10:00:00.020 UTC");
     EXPECT_EQ(format_utc_text(base + 1001us), "2024-05-01 10:00:00.001001 UTC");
     EXPECT_EQ(format_rfc3339(DateTime{-1ns}), "1969-12-31T23:59:59.999999999Z");
+    EXPECT_EQ(format_rfc3339(DateTime::min()), "1677-09-21T00:12:43.145224192Z");
+    EXPECT_EQ(format_rfc3339(DateTime::max()), "2262-04-11T23:47:16.854775807Z");
 }
 
 }  // namespace

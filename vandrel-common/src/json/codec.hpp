@@ -307,7 +307,7 @@ std::size_t find_key(std::string_view key) {
 template <class T, class F, std::size_t... Is>
 Status visit_field(std::size_t idx, F&& f, std::index_sequence<Is...>) {
     Status st;
-    ((idx == Is ? (st = f(std::get<Is>(RecordDesc<T>::fields)), true) : false) || ...);
+    (void)((idx == Is ? (st = f(std::get<Is>(RecordDesc<T>::fields)), true) : false) || ...);
     return st;
 }
 
@@ -393,8 +393,10 @@ Status read_record(nlohmann::json& v, T& out) {
         std::array<bool, n> seen{};
         // Keys come in byte order (the tree keeps them sorted), so of several bad keys the
         // first in byte order decides the error.
-        for (auto& [key, value] : v.get_ref<nlohmann::json::object_t&>()) {
-            std::size_t idx = detail::find_key<T>(key);
+        for (auto& member : v.get_ref<nlohmann::json::object_t&>()) {
+            // Not a structured binding: clang 14 cannot capture one in the lambda below.
+            auto& value = member.second;
+            std::size_t idx = detail::find_key<T>(member.first);
             if (idx == n) continue;
             seen[idx] = true;
             auto st = detail::with_field<T>(idx, [&](const auto& fd) {

@@ -136,14 +136,23 @@ void append_fraction(std::string& out, std::int64_t ns) {
 }
 
 std::string format_with(DateTime t, char separator, std::string_view zone) {
-    const auto day = std::chrono::floor<days>(t);
+    // Split off the fraction in plain integers: near the ends of the range, rounding down to
+    // the second or the day in nanoseconds would overflow.
+    std::int64_t whole = t.time_since_epoch().count() / 1000000000;
+    std::int64_t fraction = t.time_since_epoch().count() % 1000000000;
+    if (fraction < 0) {
+        fraction += 1000000000;
+        whole -= 1;
+    }
+    const std::chrono::sys_seconds at{std::chrono::seconds{whole}};
+    const auto day = std::chrono::floor<days>(at);
     const std::chrono::year_month_day ymd{day};
-    const std::chrono::hh_mm_ss<nanoseconds> hms{t - day};
+    const std::chrono::hh_mm_ss<std::chrono::seconds> hms{at - day};
     std::string out =
         fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-    append_fraction(out, hms.subseconds().count());
+    append_fraction(out, fraction);
     out += zone;
     return out;
 }

@@ -11,7 +11,7 @@
 
 namespace vandrel::common {
 
-// Covers the years 1678 to 2261; a text outside that span is refused when read.
+// Spans 1677-09-21 to 2262-04-11 (nanoseconds in 64 bits); a text outside is refused when read.
 using DateTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 enum class DateTimeError {

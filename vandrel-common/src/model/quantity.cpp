@@ -40,6 +40,14 @@ concept ScalarRecord = !DimensionedBody<T> && requires(T t) {
     { t.quantity } -> std::same_as<double&>;
 };
 
+template <class T>
+concept NumberBody = DimensionedBody<T> || ScalarRecord<T>;
+
+// Payloads that are plain JSON values, read by the shared codecs.
+template <class T>
+concept JsonScalar = std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t> ||
+    std::is_same_v<T, bool> || std::is_same_v<T, std::string>;
+
 }  // namespace
 
 }  // namespace vandrel::common
@@ -150,10 +158,8 @@ Status read_body(TextReader& r, T& out) {
     return check(r, out);
 }
 
-template <class T>
-requires std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, bool> ||
-    std::is_same_v<T, std::string>
-        Status read_body(TextReader& r, T& out) {
+template <JsonScalar T>
+Status read_body(TextReader& r, T& out) {
     return json::Codec<T>::read(r, out);
 }
 
@@ -271,18 +277,14 @@ void serialize_quantity(json::Writer& w, const Quantity& q) {
     w.begin_object();
     w.key(quantity_variant_name(q));
     std::visit(Overloaded{
-                   [&](const DimensionedBody auto& v) {
+                   [&](const NumberBody auto& v) {
                        w.begin_object();
                        w.key("quantity");
                        w.f64(v.quantity);
-                       w.key("unit");
-                       write_unit(w, v.unit);
-                       w.end_object();
-                   },
-                   [&](const ScalarRecord auto& v) {
-                       w.begin_object();
-                       w.key("quantity");
-                       w.f64(v.quantity);
+                       if constexpr (DimensionedBody<std::decay_t<decltype(v)>>) {
+                           w.key("unit");
+                           write_unit(w, v.unit);
+                       }
                        w.end_object();
                    },
                    [&](std::uint64_t v) { w.u64(v); },
@@ -319,18 +321,17 @@ std::string quantity_debug(const Quantity& q, bool alternate) {
 }
 
 std::string quantity_text(const Quantity& q) {
-    return std::visit(Overloaded{
-                          [](const auto& v)
-                              requires requires { v.quantity;
-}
-{ return json::format_double(v.quantity, json::FloatStyle::Plain); }
-, [](std::uint64_t v) { return std::to_string(v); }, [](std::int64_t v) { return std::to_string(v); },
-    [](bool v) { return std::string(v ? "true" : "false"); }, [](const std::string& v) { return v; },
-    [](const DateTime& v) { return format_utc_text(v); },
-    [](SmartGridState v) { return std::string(smart_grid_state_name(v)); },
-}  // namespace vandrel::common
-,
-                      q.value);
+    return std::visit(
+        Overloaded{
+            [](const NumberBody auto& v) { return json::format_double(v.quantity, json::FloatStyle::Plain); },
+            [](std::uint64_t v) { return std::to_string(v); },
+            [](std::int64_t v) { return std::to_string(v); },
+            [](bool v) { return std::string(v ? "true" : "false"); },
+            [](const std::string& v) { return v; },
+            [](const DateTime& v) { return format_utc_text(v); },
+            [](SmartGridState v) { return std::string(smart_grid_state_name(v)); },
+        },
+        q.value);
 }
 
 }  // namespace vandrel::common
