@@ -28,14 +28,20 @@ constexpr std::size_t enum_count() {
     return EnumDesc<E>::variants.size();
 }
 
+// A value outside the table (only a cast can make one) prints as "?" instead of reading
+// past the table.
 template <DescribedEnum E>
 constexpr std::string_view variant_name(E e) {
-    return EnumDesc<E>::variants[static_cast<std::size_t>(e)];
+    const auto& names = EnumDesc<E>::variants;
+    auto i = static_cast<std::size_t>(e);
+    return i < names.size() ? names[i] : std::string_view("?");
 }
 
 template <DescribedEnum E>
 constexpr std::string_view wire_name(E e) {
-    return EnumDesc<E>::wire[static_cast<std::size_t>(e)];
+    const auto& names = EnumDesc<E>::wire;
+    auto i = static_cast<std::size_t>(e);
+    return i < names.size() ? names[i] : std::string_view("?");
 }
 
 template <DescribedEnum E>

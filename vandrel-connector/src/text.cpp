@@ -1,0 +1,164 @@
+#include "text.hpp"
+
+#include "json/error.hpp"
+
+#include <fmt/format.h>
+#include <boost/locale/utf.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace vandrel::daemon {
+
+namespace {
+
+using Utf8 = boost::locale::utf::utf_traits<char>;
+
+bool is_white_space(char32_t c) {
+    static constexpr std::array<char32_t, 25> kSpaces = {
+        0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+        0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+        0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    return std::find(kSpaces.begin(), kSpaces.end(), c) != kSpaces.end();
+}
+
+// Length of the valid UTF-8 sequence at the front of `text`, or 0 when it is not one.
+std::size_t sequence_length(std::string_view text, char32_t* decoded = nullptr) {
+    auto it = text.begin();
+    auto c = Utf8::decode(it, text.end());
+    if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete) {
+        return 0;
+    }
+    if (decoded != nullptr) {
+        *decoded = c;
+    }
+    return static_cast<std::size_t>(it - text.begin());
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view text) {
+    while (!text.empty()) {
+        auto n = sequence_length(text);
+        if (n == 0) {
+            return false;
+        }
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    while (!text.empty()) {
+        char32_t c = 0;
+        auto n = sequence_length(text, &c);
+        if (n == 0 || !is_white_space(c)) {
+            break;
+        }
+        text.remove_prefix(n);
+    }
+    while (!text.empty()) {
+        // Step back to the first byte of the last character.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+               text.size() - start < 4) {
+            --start;
+        }
+        char32_t c = 0;
+        auto n = sequence_length(text.substr(start), &c);
+        if (n != text.size() - start || !is_white_space(c)) {
+            break;
+        }
+        text.remove_suffix(n);
+    }
+    return text;
+}
+
+std::string debug_quoted_bytes(std::string_view bytes) {
+    std::string out = "\"";
+    while (!bytes.empty()) {
+        auto valid = bytes.size();
+        for (std::size_t p = 0; p < bytes.size();) {
+            auto n = sequence_length(bytes.substr(p));
+            if (n == 0) {
+                valid = p;
+                break;
+            }
+            p += n;
+        }
+        auto quoted = json::debug_quoted(bytes.substr(0, valid));
+        out.append(quoted, 1, quoted.size() - 2);
+        bytes.remove_prefix(valid);
+        if (!bytes.empty()) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes.front()));
+            bytes.remove_prefix(1);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+namespace {
+
+class FileCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "vandrel.file"; }
+    std::string message(int code) const override {
+        switch (static_cast<FileErrc>(code)) {
+            case FileErrc::InvalidUtf8:
+                return "stream did not contain valid UTF-8";
+            case FileErrc::NotTomlFile:
+                return "the settings file name does not end in \".toml\", so it would not be read back";
+        }
+        return "unknown file error";
+    }
+};
+
+}  // namespace
+
+const std::error_category& file_category() {
+    static const FileCategory category;
+    return category;
+}
+
+boost::system::result<std::string, std::error_code> read_utf8_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::error_code(errno, std::system_category());
+    }
+    std::string content;
+    char buffer[8192];
+    while (true) {
+        auto n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            std::error_code ec(errno, std::system_category());
+            ::close(fd);
+            return ec;
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_utf8(content)) {
+        return make_error_code(FileErrc::InvalidUtf8);
+    }
+    return content;
+}
+
+std::string describe_error(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+        return fmt::format("{} (os error {})", ec.message(), ec.value());
+    }
+    return ec.message();
+}
+
+}  // namespace vandrel::daemon
