@@ -1,14 +1,18 @@
-#include "cli.hpp"
-#include "log/log.hpp"
-#include "log/pipeline.hpp"
+#include "app.hpp"
+#include "signal_listener.hpp"
 #include "text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -39,15 +43,6 @@ std::optional<std::string> environment_text(const char* name) {
     return std::string(value);
 }
 
-std::string program_file_name(int argc, char** argv) {
-    if (argc < 1 || argv[0] == nullptr) {
-        return {};
-    }
-    std::string path = argv[0];
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,19 +50,26 @@ int main(int argc, char** argv) {
     // A write to a closed socket or pipe must fail with an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    vandrel::log::LoggingOptions logging;
-    logging.filter = environment_text(kLogFilterVariable);
-    logging.no_color = environment_text("NO_COLOR");
-    logging.syslog_identifier = program_file_name(argc, argv);
-    if (!vandrel::log::install_logging(logging)) {
-        std::fputs("logging was set up twice\n", stderr);
-        std::abort();
+    vandrel::daemon::AppOptions options;
+    options.args.assign(argv, argv + argc);
+    options.log_filter = environment_text(kLogFilterVariable);
+    options.no_color = environment_text("NO_COLOR");
+    // Before the runtime's threads exist, so that they all inherit the mask and only the signal listener
+    // takes the two signals.
+    options.signal_block_error = vandrel::daemon::block_termination_signals();
+
+    std::optional<boost::asio::thread_pool> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        return 1;
     }
-
-    auto args = vandrel::daemon::parse_cli_or_exit(argc, argv);
-    (void)args;
-
-    // The daemon loop (root token, signal listener, run_daemon_loop) is started here with
-    // `args` once it exists; until then the process ends after reading its command line.
-    return 0;
+    auto status = boost::asio::co_spawn(*runtime, vandrel::daemon::async_main(std::move(options)),
+                                        boost::asio::use_future);
+    const int exit_status = status.get();
+    // Tasks still running (a fetch that has not reached its deadline) are dropped with the runtime.
+    runtime->stop();
+    runtime->join();
+    return exit_status;
 }

@@ -1,0 +1,93 @@
+#pragma once
+
+// The shared client record and `send_request`, the one way a request reaches nymead: it gets a wire id of the
+// client's own, waits in a write queue for the connection's writer, and its reply comes back through the
+// pending table.
+
+#include "async/cancellation.hpp"
+#include "async/channel.hpp"
+#include "async/rw_lock.hpp"
+#include "client/errors.hpp"
+#include "client/pending.hpp"
+#include "client/request.hpp"
+#include "json/uuid.hpp"
+#include "model/nymea_response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vandrel::nymea {
+
+using ServerUuidCell = async::RwLock<std::optional<json::Uuid>>;
+
+// Decides, once, whether a queued line is written or given up: a request that was reported as failed must
+// never reach nymead later, and a line already handed to the socket stays written.
+class LineTicket {
+  public:
+    // The writer's claim; false when the request gave up first.
+    bool claim_for_writing() { return claim(kWriting); }
+    // The request's withdrawal; false when the writer took the line first.
+    bool withdraw() { return claim(kWithdrawn); }
+
+  private:
+    static constexpr int kQueued = 0;
+    static constexpr int kWriting = 1;
+    static constexpr int kWithdrawn = 2;
+
+    bool claim(int next) {
+        int expected = kQueued;
+        return state_.compare_exchange_strong(expected, next);
+    }
+
+    std::atomic<int> state_{kQueued};
+};
+
+struct QueuedLine {
+    std::string line;
+    std::shared_ptr<LineTicket> ticket;
+};
+
+// The write queues hold this many lines each; a sender waits for room.
+inline constexpr std::size_t kRequestQueueCapacity = 100;
+
+struct RequestQueue {
+    async::Sender<QueuedLine> sender;
+    // Shared by the writer of the current connection and the connection manager, never used by both at once.
+    std::shared_ptr<async::Receiver<QueuedLine>> receiver;
+};
+
+RequestQueue make_request_queue();
+
+struct NymeaClient {
+    // Sent with every request as "token"; nothing sets it.
+    std::optional<std::string> token;
+    std::shared_ptr<PendingRequests> pending_requests = std::make_shared<PendingRequests>();
+    // Index 0: normal requests, index 1: priority requests (the handshake).
+    std::array<async::Sender<QueuedLine>, 2> request_senders;
+    // The token of the current or last connection; until the first connection one that is already cancelled,
+    // so a request made before it ends at once as disconnected.
+    async::RwLock<async::CancellationToken> disconnect_token;
+    std::shared_ptr<ServerUuidCell> server_uuid_cell;
+    std::chrono::nanoseconds reply_timeout = std::chrono::seconds(30);
+
+    NymeaClient(async::Sender<QueuedLine> normal, async::Sender<QueuedLine> priority,
+                std::shared_ptr<ServerUuidCell> uuid_cell, std::chrono::nanoseconds timeout);
+};
+
+// The process-wide counter of wire ids; it starts at 1 and wraps from 4294967295 to 0.
+std::atomic<std::uint32_t>& nymea_id_counter();
+
+// The reply as received, whatever its status, with the id the caller asked for (or the wire id when it asked
+// for none); or `Timeout`, `Disconnected`, `JsonError` or `QueueSendError`. A failed request leaves no
+// pending entry and is never written afterwards.
+boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::shared_ptr<NymeaClient> client,
+                                                                         RpcRequest request, bool priority);
+
+}  // namespace vandrel::nymea

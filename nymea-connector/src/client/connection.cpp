@@ -1,0 +1,286 @@
+#include "client/connection.hpp"
+
+#include "async/oneshot.hpp"
+#include "async/select.hpp"
+#include "client/handshake.hpp"
+#include "client/stream_reader.hpp"
+#include "client/stream_writer.hpp"
+#include "log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <optional>
+
+namespace vandrel::nymea {
+
+namespace {
+
+constexpr std::string_view kTarget = "nymea_connector::client";
+
+using boost::asio::ip::tcp;
+using Socket = std::shared_ptr<tcp::socket>;
+constexpr auto kAwaitTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+enum class TaskEnd { Success, Failure, Crashed };
+
+// Starts one connection task on `executor`; its end arrives on the returned receiver (closed when the task
+// was destroyed before it ended).
+async::oneshot::Receiver<TaskEnd> start_task(const boost::asio::any_io_executor& executor,
+                                             boost::asio::awaitable<bool> task) {
+    auto [sender, receiver] = async::oneshot::channel<TaskEnd>();
+    auto report = std::make_shared<async::oneshot::Sender<TaskEnd>>(std::move(sender));
+    boost::asio::co_spawn(executor, std::move(task), [report](std::exception_ptr crash, bool success) {
+        (void)report->send(crash ? TaskEnd::Crashed : success ? TaskEnd::Success : TaskEnd::Failure);
+    });
+    return std::move(receiver);
+}
+
+std::optional<std::string> failure_text(const async::oneshot::ReceiveResult<TaskEnd>& end) {
+    if (!end || *end == TaskEnd::Crashed) {
+        return "handling failed";
+    }
+    if (*end == TaskEnd::Failure) {
+        return "tcp client failed";
+    }
+    return std::nullopt;
+}
+
+// The first failure text of the two tasks, or none when both succeeded. After a failure the other task is
+// still running; `other` then holds it.
+boost::asio::awaitable<std::optional<std::string>> join_connection_tasks(
+    async::oneshot::Receiver<TaskEnd>& writer, async::oneshot::Receiver<TaskEnd>& reader,
+    async::oneshot::Receiver<TaskEnd>*& other) {
+    auto first =
+        co_await async::select(async::oneshot::receive_from(writer), async::oneshot::receive_from(reader));
+    other = first.index() == 0 ? &reader : &writer;
+    const auto& first_end = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+    if (auto failure = failure_text(first_end)) {
+        co_return failure;
+    }
+    auto second = co_await other->receive();
+    other = nullptr;
+    co_return failure_text(second);
+}
+
+// Aborts the socket's pending read or write once a token ends the connection; the tasks then see the token on
+// their next step.
+boost::asio::awaitable<void> watch_connection(Socket socket, async::CancellationToken token,
+                                              async::CancellationToken disconnect_token,
+                                              async::CancellationToken finished) {
+    co_await async::select(async::cancelled(token), async::cancelled(disconnect_token),
+                           async::cancelled(finished));
+    boost::system::error_code ignored;
+    socket->cancel(ignored);
+}
+
+boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds delay) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    co_await timer.async_wait(kAwaitTuple);
+}
+
+void drain(async::Receiver<QueuedLine>& queue) {
+    while (queue.try_receive()) {
+    }
+}
+
+// One connection, from connect to the end of its tasks; the error text when it failed.
+boost::asio::awaitable<std::optional<std::string>> run_connection(RetryInputs& in) {
+    const std::string address = in.address;
+    auto connected = co_await connect_to(address, in.options.connect_timeout);
+    if (auto* error = std::get_if<std::string>(&connected)) {
+        co_return *error;
+    }
+    auto socket = std::get<Socket>(std::move(connected));
+    async::CancellationToken disconnect_token;
+    log::info(kTarget, "created new nymea connection to {}", address);
+    in.backoff.current_delay = common::BackoffDuration::from_secs(1);
+
+    // Lines queued while there was no connection belong to requests that have ended (or end right below) as
+    // disconnected.
+    drain(*in.priority_queue);
+    drain(*in.request_queue);
+    cancel_pending_requests(*in.client->pending_requests);
+    {
+        auto current = co_await in.client->disconnect_token.write();
+        *current = disconnect_token;
+    }
+
+    async::CancellationToken handshake_gate;
+    async::CancellationToken finished;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, watch_connection(socket, in.token, disconnect_token, finished),
+                          boost::asio::detached);
+    auto writer = start_task(executor, write_nymea_stream(socket, handshake_gate, in.token, disconnect_token,
+                                                          in.priority_queue, in.request_queue));
+    auto reader = start_task(executor, read_nymea_stream(socket, disconnect_token, in.token, in.batches,
+                                                         in.options.max_message_bytes));
+    log::info(kTarget, "Spawned nymea connection tasks: writer and reader");
+
+    auto hello = co_await initial_handshake(in.client, in.cloud_config);
+    if (hello) {
+        log::info(kTarget, "Initial handshake was successful");
+        handshake_gate.cancel();
+    } else {
+        log::error(kTarget, "Initial nymea handshake failed: {}", hello.error().debug());
+        disconnect_token.cancel();
+    }
+
+    async::oneshot::Receiver<TaskEnd>* still_running = nullptr;
+    auto failure = co_await join_connection_tasks(writer, reader, still_running);
+    if (!failure) {
+        finished.cancel();
+        log::info(kTarget, "Nymea Connection tasks finished successfully.");
+        co_return std::nullopt;
+    }
+    disconnect_token.cancel();
+    cancel_pending_requests(*in.client->pending_requests);
+    log::error(kTarget, "Error in nymea connection tasks: {}", *failure);
+    // The other task ends right after the cancellation; waiting for it keeps two connections from ever using
+    // the write queues at the same time.
+    if (still_running) {
+        (void)co_await still_running->receive();
+    }
+    finished.cancel();
+    co_return "Nymea Connection tasks failed";
+}
+
+}  // namespace
+
+std::variant<ParsedAddress, std::string> parse_address(const std::string& address) {
+    std::string host;
+    std::string port;
+    if (!address.empty() && address.front() == '[') {
+        const auto close = address.find("]:");
+        if (close == std::string::npos) {
+            return std::string("invalid socket address");
+        }
+        host = address.substr(1, close - 1);
+        port = address.substr(close + 2);
+    } else {
+        const auto colon = address.rfind(':');
+        if (colon == std::string::npos) {
+            return std::string("invalid socket address");
+        }
+        host = address.substr(0, colon);
+        port = address.substr(colon + 1);
+    }
+    std::uint16_t number = 0;
+    const auto* end = port.data() + port.size();
+    if (port.empty() || std::from_chars(port.data(), end, number).ptr != end) {
+        return std::string("invalid port value");
+    }
+    return ParsedAddress{std::move(host), std::move(port)};
+}
+
+boost::asio::awaitable<std::variant<Socket, std::string>> connect_to(const std::string& address,
+                                                                     std::chrono::nanoseconds timeout) {
+    auto parsed = parse_address(address);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        co_return *error;
+    }
+    const auto& target = std::get<ParsedAddress>(parsed);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto socket = std::make_shared<tcp::socket>(executor);
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+
+    // The time limit aborts whatever step is running; both steps run on this executor, so the abort cannot
+    // race them.
+    auto expired = std::make_shared<bool>(false);
+    boost::asio::steady_timer limit(executor, timeout);
+    limit.async_wait([socket, resolver, expired](boost::system::error_code error) {
+        if (!error) {
+            *expired = true;
+            resolver->cancel();
+            boost::system::error_code ignored;
+            socket->cancel(ignored);
+        }
+    });
+    const auto timed_out = [&] { return std::string("connection timed out"); };
+
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code parse_error;
+    const auto literal = boost::asio::ip::make_address(target.host, parse_error);
+    const auto port = static_cast<std::uint16_t>(std::stoul(target.port));
+    if (!parse_error) {
+        endpoints.emplace_back(literal, port);
+    } else {
+        auto [error, results] = co_await resolver->async_resolve(target.host, target.port, kAwaitTuple);
+        if (*expired) {
+            co_return timed_out();
+        }
+        if (error) {
+            co_return error.message();
+        }
+        for (const auto& entry : results) {
+            endpoints.push_back(entry.endpoint());
+        }
+        if (endpoints.empty()) {
+            co_return std::string("could not resolve to any address");
+        }
+    }
+
+    boost::system::error_code last_error;
+    for (const auto& endpoint : endpoints) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        auto [error] = co_await socket->async_connect(endpoint, kAwaitTuple);
+        if (*expired) {
+            co_return timed_out();
+        }
+        if (!error) {
+            limit.cancel();
+            co_return socket;
+        }
+        last_error = error;
+    }
+    limit.cancel();
+    co_return last_error.message();
+}
+
+std::size_t cancel_pending_requests(PendingRequests& pending) {
+    const auto count = pending.size();
+    if (count == 0) {
+        return 0;
+    }
+    log::warn(kTarget, "Cancelling {} pending nymea request(s) due to TCP disconnect", count);
+    return pending.clear();
+}
+
+boost::asio::awaitable<void> run_with_retry(RetryInputs inputs) {
+    std::uint32_t attempt = 0;
+    for (;;) {
+        if (inputs.token.is_cancelled()) {
+            log::info(kTarget, "Nymea run_with_retry: Global cancellation detected. Stopping retry loop.");
+            co_return;
+        }
+        auto error = co_await run_connection(inputs);
+        if (error) {
+            log::error(kTarget, "Error in connection tasks: {}", *error);
+        } else {
+            log::info(kTarget, "Nymea Connection tasks stopped. Checking global cancellation status.");
+            if (inputs.token.is_cancelled()) {
+                co_return;
+            }
+            log::warn(kTarget,
+                      "Nymea connection tasks unexpectedly exited with Ok(()); retrying connection...");
+        }
+        if (inputs.token.is_cancelled()) {
+            co_return;
+        }
+        const auto delay = common::next_backoff_delay(inputs.backoff, inputs.options.backoff_jitter);
+        ++attempt;
+        const float seconds = static_cast<float>(delay.secs) + static_cast<float>(delay.nanos) / 1e9F;
+        log::warn(kTarget, "Next connection attempt (number {}) in {} seconds...", attempt, seconds);
+        // Not cut short by a cancellation: the check at the top of the loop follows it.
+        co_await sleep_for(inputs.options.backoff_sleep(delay));
+    }
+}
+
+}  // namespace vandrel::nymea

@@ -1,0 +1,74 @@
+#pragma once
+
+// Requests that wait for their reply, and the routing of every message nymead sends: replies to their waiting
+// request, everything else to the dispatch loop, one message after the other in stream order.
+
+#include "async/cancellation.hpp"
+#include "async/channel.hpp"
+#include "async/oneshot.hpp"
+#include "client/stream_framer.hpp"
+#include "model/nymea_response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vandrel::nymea {
+
+// A request on the wire carries an id of the client's own (`wire id`); its caller may have asked for another
+// id (the cloud's command id), which the reply gets back before anyone sees it.
+struct PendingRequest {
+    std::uint32_t caller_id = 0;
+    async::oneshot::Sender<common::NymeaResponse> reply;
+};
+
+class PendingRequests {
+  public:
+    // How many requests that stopped waiting keep their caller's id for a late reply.
+    static constexpr std::size_t kExpiredMemory = 1024;
+
+    // False, leaving the map as it was, when the wire id is taken.
+    bool insert(std::uint32_t wire_id, PendingRequest&& request);
+    // Removes and returns the entry; lookup and removal are one step, so a reply is delivered at most once.
+    std::optional<PendingRequest> take(std::uint32_t wire_id);
+    // Removes the entry of a request that stopped waiting (time-out) and remembers its caller's id, so that a
+    // late reply still reaches the cloud under the id the caller knows.
+    void expire(std::uint32_t wire_id);
+    // The caller's id of an expired request, forgotten once asked for.
+    std::optional<std::uint32_t> take_expired(std::uint32_t wire_id);
+    // Removes every entry (dropping the reply senders, which ends each wait as disconnected); the count
+    // removed.
+    std::size_t clear();
+
+    std::size_t size() const;
+    bool contains(std::uint32_t wire_id) const;
+    // {3: 3, 4: 42}: wire id to caller's id.
+    std::string debug() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint32_t, PendingRequest> entries_;
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> expired_;
+};
+
+// Hands one message on: a negative id is dropped, a reply (no notification name) whose request waits goes to
+// that request, every other message to `notifications` (waiting for room).
+boost::asio::awaitable<void> route_message(common::NymeaResponse message, PendingRequests& pending,
+                                           const async::Sender<common::NymeaResponse>& notifications);
+
+// Routes the batches of every connection's stream reader, in stream order, until the token is cancelled.
+boost::asio::awaitable<void> reader_task(async::Receiver<Batch> batches, async::CancellationToken token,
+                                         std::shared_ptr<PendingRequests> pending,
+                                         async::Sender<common::NymeaResponse> notifications);
+
+}  // namespace vandrel::nymea

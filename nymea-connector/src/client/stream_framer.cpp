@@ -1,0 +1,278 @@
+#include "client/stream_framer.hpp"
+
+#include "json/codec.hpp"
+#include "log/log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace vandrel::nymea {
+
+namespace {
+
+constexpr std::string_view kCommonTarget = "vandrel_common";
+// What nymead answers to a request it could not parse.
+constexpr std::string_view kNymeaParseFailure = R"("id":-1,"status":"error")";
+// A faulty value is logged up to this many bytes.
+constexpr std::size_t kLoggedBytes = 64 * 1024;
+
+bool is_whitespace(char c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+// Bytes that end a top-level scalar (which is never a valid message, but must not swallow the value after
+// it).
+bool ends_scalar(char c) {
+    return is_whitespace(c) || c == '{' || c == '[' || c == '"';
+}
+
+// Each maximal invalid sequence becomes one U+FFFD.
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        }
+        std::size_t valid = length == 0 ? 0 : 1;
+        while (valid > 0 && valid < length && i + valid < bytes.size()) {
+            const auto next = static_cast<unsigned char>(bytes[i + valid]);
+            const auto min = valid == 1 ? low : static_cast<unsigned char>(0x80);
+            const auto max = valid == 1 ? high : static_cast<unsigned char>(0xBF);
+            if (next < min || next > max) {
+                break;
+            }
+            ++valid;
+        }
+        if (length > 0 && valid == length) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += std::max<std::size_t>(valid, 1);
+        }
+    }
+    return out;
+}
+
+enum ByteClass : unsigned char { kPlain, kQuote, kOpen, kClose };
+
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+    std::array<unsigned char, 256> table{};
+    table['"'] = kQuote;
+    table['{'] = kOpen;
+    table['['] = kOpen;
+    table['}'] = kClose;
+    table[']'] = kClose;
+    return table;
+}();
+
+// The index of the quote that ends the string body starting at `i`, or `size` when the body runs past the
+// data; `escaped` carries an escape left open at the end of the data into the next call.
+std::size_t string_end(const char* data, std::size_t i, std::size_t size, bool& escaped) {
+    if (escaped) {
+        if (i >= size) {
+            return size;
+        }
+        ++i;
+        escaped = false;
+    }
+    const std::size_t start = i;
+    const auto backslashes_before = [&](std::size_t at) {
+        std::size_t run = 0;
+        while (at - run > start && data[at - 1 - run] == '\\') {
+            ++run;
+        }
+        return run;
+    };
+    while (i < size) {
+        const auto* quote = static_cast<const char*>(std::memchr(data + i, '"', size - i));
+        if (quote == nullptr) {
+            break;
+        }
+        const auto at = static_cast<std::size_t>(quote - data);
+        if (backslashes_before(at) % 2 == 0) {
+            return at;
+        }
+        i = at + 1;
+    }
+    escaped = backslashes_before(size) % 2 == 1;
+    return size;
+}
+
+std::string byte_list(std::string_view bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) {
+            out += ',';
+        }
+        out += std::to_string(static_cast<unsigned char>(bytes[i]));
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace
+
+void read_message(std::string_view value, Batch& out) {
+    auto parsed = json::from_text<common::NymeaResponse>(value);
+    if (parsed) {
+        out.emplace_back(std::move(*parsed));
+        return;
+    }
+    const auto& error = parsed.error();
+    if (log::enabled(log::Level::Error, kCommonTarget)) {
+        const auto logged = value.substr(0, kLoggedBytes);
+        const auto text = utf8_lossy(logged);
+        if (text.find(kNymeaParseFailure) != std::string::npos) {
+            log::error(
+                kCommonTarget,
+                "Nymea was unable to parse the JSON data. Returning an error response with id -1: {} - {}",
+                text, error.to_string());
+            return;
+        }
+        log::error(kCommonTarget, "Error parsing the json slice: {} - Buffer: {} - {}", error.to_string(),
+                   byte_list(logged), text);
+    } else if (value.substr(0, kLoggedBytes).find(kNymeaParseFailure) != std::string_view::npos) {
+        return;
+    }
+    out.emplace_back(common::NymeaIdError::json_parse(error));
+}
+
+std::size_t StreamFramer::scan_container(const char* data, std::size_t i, std::size_t size) {
+    while (i < size) {
+        if (in_string_) {
+            i = string_end(data, i, size, escaped_);
+            if (i == size) {
+                return size;
+            }
+            in_string_ = false;
+            ++i;
+            continue;
+        }
+        while (i < size && kByteClass[static_cast<unsigned char>(data[i])] == kPlain) {
+            ++i;
+        }
+        if (i == size) {
+            return size;
+        }
+        switch (kByteClass[static_cast<unsigned char>(data[i++])]) {
+            case kQuote:
+                in_string_ = true;
+                break;
+            case kOpen:
+                ++depth_;
+                break;
+            default:
+                if (--depth_ == 0) {
+                    scan_ = Scan::Between;
+                    return i;
+                }
+                break;
+        }
+    }
+    return size;
+}
+
+bool StreamFramer::feed(std::string_view chunk, Batch& out) {
+    constexpr std::size_t kContinued = std::string_view::npos;
+    const char* data = chunk.data();
+    const std::size_t size = chunk.size();
+    // Where the value in progress starts in this chunk; a value that began in an earlier chunk is in
+    // `pending_`.
+    std::size_t start = scan_ == Scan::Between ? 0 : kContinued;
+    // A value that lies wholly in the chunk is read from the chunk itself, without a copy.
+    const auto finish = [&](std::size_t end) {
+        if (start == kContinued) {
+            pending_.append(data, end);
+            read_message(pending_, out);
+            release_pending();
+        } else {
+            read_message(chunk.substr(start, end - start), out);
+        }
+        scan_ = Scan::Between;
+    };
+    std::size_t i = 0;
+    while (i < size) {
+        switch (scan_) {
+            case Scan::Between: {
+                const char c = data[i];
+                if (is_whitespace(c)) {
+                    ++i;
+                    break;
+                }
+                start = i++;
+                if (c == '{' || c == '[') {
+                    scan_ = Scan::Container;
+                    depth_ = 1;
+                    in_string_ = false;
+                    escaped_ = false;
+                } else if (c == '"') {
+                    scan_ = Scan::TopString;
+                    escaped_ = false;
+                } else {
+                    scan_ = Scan::Scalar;
+                }
+                break;
+            }
+            case Scan::Container:
+                i = scan_container(data, i, size);
+                if (scan_ == Scan::Between) {
+                    finish(i);
+                }
+                break;
+            case Scan::TopString:
+                i = string_end(data, i, size, escaped_);
+                if (i < size) {
+                    finish(++i);
+                }
+                break;
+            case Scan::Scalar:
+                while (i < size && !ends_scalar(data[i])) {
+                    ++i;
+                }
+                if (i < size) {
+                    finish(i);
+                }
+                break;
+        }
+    }
+    if (scan_ != Scan::Between) {
+        if (start == kContinued) {
+            pending_.append(chunk);
+        } else {
+            pending_.assign(chunk.substr(start));
+        }
+    }
+    return pending_.size() <= max_message_bytes_;
+}
+
+void StreamFramer::release_pending() {
+    // A large value's buffer is not kept for the small ones that follow.
+    if (pending_.capacity() > kKeptCapacity) {
+        std::string().swap(pending_);
+    } else {
+        pending_.clear();
+    }
+}
+
+}  // namespace vandrel::nymea

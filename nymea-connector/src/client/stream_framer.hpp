@@ -1,0 +1,58 @@
+#pragma once
+
+// Turns the byte stream from nymead into messages. nymead separates its JSON values by nothing in particular,
+// so the framer finds the end of each top-level value itself (tracking strings, escapes and nesting across
+// reads) and reads each complete value once with the JSON layer: the work is linear in the input however it
+// is split.
+
+#include "model/nymea_response.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vandrel::nymea {
+
+// One parsed message, or the reading error of a value that could not be read.
+using ParseResult = std::variant<common::NymeaResponse, common::NymeaIdError>;
+using Batch = std::vector<ParseResult>;
+
+class StreamFramer {
+  public:
+    // A value still incomplete after this many bytes ends the connection.
+    explicit StreamFramer(std::size_t max_message_bytes) : max_message_bytes_(max_message_bytes) {}
+
+    // Appends a chunk and moves every value it completes into `out`, in stream order: a message, or the
+    // reading error of a value that is not a valid message (the values after it are still read). False when
+    // the value in progress exceeds the bound; the framer is then of no further use.
+    bool feed(std::string_view chunk, Batch& out);
+
+    // Bytes held for the value in progress.
+    std::size_t pending_bytes() const { return pending_.size(); }
+
+  private:
+    enum class Scan { Between, Container, TopString, Scalar };
+
+    // Scans a container from `i`; the index after its closing bracket (the scan then stands between values),
+    // or `size` when it continues past the data.
+    std::size_t scan_container(const char* data, std::size_t i, std::size_t size);
+    void release_pending();
+
+    static constexpr std::size_t kKeptCapacity = 1024 * 1024;
+
+    std::size_t max_message_bytes_;
+    // The bytes of the value in progress that arrived before the current chunk.
+    std::string pending_;
+    Scan scan_ = Scan::Between;
+    std::size_t depth_ = 0;
+    bool in_string_ = false;
+    bool escaped_ = false;
+};
+
+// Reads one value as a message; a value that does not read is logged and becomes an error item, except
+// nymead's own complaint about a request it could not parse, which is only logged.
+void read_message(std::string_view value, Batch& out);
+
+}  // namespace vandrel::nymea

@@ -1,0 +1,71 @@
+#include "client/stream_reader.hpp"
+
+#include "log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <vector>
+
+namespace vandrel::nymea {
+
+namespace {
+
+constexpr std::string_view kTarget = "nymea_connector::client";
+constexpr std::size_t kReadBufferBytes = 256 * 1024;
+
+}  // namespace
+
+boost::asio::awaitable<bool> read_nymea_stream(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
+                                               async::CancellationToken disconnect_token,
+                                               async::CancellationToken token, async::Sender<Batch> batches,
+                                               std::size_t max_message_bytes) {
+    StreamFramer framer(max_message_bytes);
+    std::vector<char> read_buffer(kReadBufferBytes);
+    for (;;) {
+        // Checked on the connection's strand right before each read, so a cancellation either comes first or
+        // aborts the read.
+        if (token.is_cancelled()) {
+            log::info(kTarget, "Cancellation token was cancelled. Stopping nymea reader task.");
+            co_return true;
+        }
+        if (disconnect_token.is_cancelled()) {
+            log::info(kTarget, "Nymea connection was cancelled. Stopping nymea reader task.");
+            co_return false;
+        }
+        auto [error, count] = co_await socket->async_read_some(
+            boost::asio::buffer(read_buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (error == boost::asio::error::operation_aborted &&
+            (token.is_cancelled() || disconnect_token.is_cancelled())) {
+            continue;
+        }
+        if (error == boost::asio::error::eof || (!error && count == 0)) {
+            log::info(kTarget, "Stream closed by the server. Stopping reader task.");
+            co_return false;
+        }
+        if (error) {
+            log::error(kTarget, "Error reading from the stream: {}", error.message());
+            co_return false;
+        }
+        Batch batch;
+        const bool within_bound = framer.feed(std::string_view(read_buffer.data(), count), batch);
+        if (!batch.empty()) {
+            if (auto sent = co_await batches.send(std::move(batch)); !sent) {
+                log::warn(kTarget, "Nymea Forward Response channel closed. Stopping reader task: {}",
+                          sent.error().to_string());
+                co_return true;
+            }
+        }
+        if (!within_bound) {
+            log::error(
+                kTarget,
+                "nymea sent a message of more than {} bytes without finishing it. Dropping the connection.",
+                max_message_bytes);
+            co_return false;
+        }
+    }
+}
+
+}  // namespace vandrel::nymea

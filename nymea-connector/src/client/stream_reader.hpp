@@ -1,0 +1,26 @@
+#pragma once
+
+// The reader of one connection: reads the socket and hands each read's messages on, in stream order.
+
+#include "async/cancellation.hpp"
+#include "async/channel.hpp"
+#include "client/stream_framer.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <memory>
+
+namespace vandrel::nymea {
+
+// The reader of one connection: ends with true (success) when the client's token is cancelled or the batch
+// channel is closed, with false when the connection's token is cancelled, the server closes the stream, a
+// read fails or nymead sends a message beyond the bound. Runs on the connection's strand; whoever cancels a
+// token also cancels the socket's pending read on that strand.
+boost::asio::awaitable<bool> read_nymea_stream(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
+                                               async::CancellationToken disconnect_token,
+                                               async::CancellationToken token, async::Sender<Batch> batches,
+                                               std::size_t max_message_bytes);
+
+}  // namespace vandrel::nymea

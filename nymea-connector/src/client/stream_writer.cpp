@@ -1,0 +1,156 @@
+#include "client/stream_writer.hpp"
+
+#include "async/select.hpp"
+#include "log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace vandrel::nymea {
+
+namespace {
+
+constexpr std::string_view kTarget = "nymea_connector::client";
+
+enum class Outcome { Written, Skipped, Failed };
+
+struct ShutdownOnExit {
+    boost::asio::ip::tcp::socket& socket;
+    ~ShutdownOnExit() {
+        boost::system::error_code ignored;
+        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+};
+
+boost::asio::awaitable<Outcome> write_line(boost::asio::ip::tcp::socket& socket, const QueuedLine& queued) {
+    // A request that already gave up (time-out, disconnect) was reported as failed: its line must not follow.
+    if (!queued.ticket->claim_for_writing()) {
+        log::debug(kTarget, "Dropping the line of a request that no longer waits: {}", queued.line);
+        co_return Outcome::Skipped;
+    }
+    auto [error, written] = co_await boost::asio::async_write(
+        socket, boost::asio::buffer(queued.line), boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)written;
+    if (error) {
+        log::error(kTarget, "Error writing to the stream: {}", error.message());
+        co_return Outcome::Failed;
+    }
+    co_return Outcome::Written;
+}
+
+enum class Event { Cancelled, Disconnected, GateOpened, PriorityLine, Line };
+
+struct Next {
+    Event event;
+    std::optional<QueuedLine> line;
+};
+
+// Fixed order: the client's token, the connection's token, then (gate closed) the gate and priority lines
+// only, or (gate open) priority lines before ordinary ones.
+boost::asio::awaitable<Next> next_line(const async::CancellationToken& token,
+                                       const async::CancellationToken& disconnect_token,
+                                       const async::CancellationToken& handshake_gate,
+                                       async::Receiver<QueuedLine>& priority_queue,
+                                       async::Receiver<QueuedLine>& request_queue, bool gate_open) {
+    if (!gate_open) {
+        auto next = co_await async::select_in_order(
+            async::cancelled(token), async::cancelled(disconnect_token), async::cancelled(handshake_gate),
+            async::receive_from(priority_queue));
+        if (next.index() == 3) {
+            Next line{Event::PriorityLine, std::move(std::get<3>(next))};
+            co_return line;
+        }
+        co_return Next{static_cast<Event>(next.index()), std::nullopt};
+    }
+    auto next = co_await async::select_in_order(async::cancelled(token), async::cancelled(disconnect_token),
+                                                async::receive_from(priority_queue),
+                                                async::receive_from(request_queue));
+    if (next.index() == 2) {
+        Next line{Event::PriorityLine, std::move(std::get<2>(next))};
+        co_return line;
+    }
+    if (next.index() == 3) {
+        Next line{Event::Line, std::move(std::get<3>(next))};
+        co_return line;
+    }
+    co_return Next{static_cast<Event>(next.index()), std::nullopt};
+}
+
+void log_sent(bool priority, bool gate_open, const std::string& line) {
+    if (!priority) {
+        log::debug(kTarget, "Sent request via tcp to nymea: {}", line);
+    } else if (gate_open) {
+        log::debug(kTarget, "Sent priority request via tcp to nymea: {}", line);
+    } else {
+        log::debug(kTarget, "Sent priority request via tcp to nymea (pre-handshake): {}", line);
+    }
+}
+
+bool stopped_by_token() {
+    log::info(kTarget, "Cancellation token was cancelled. Stopping nymea writer task.");
+    return true;
+}
+
+bool stopped_by_disconnect() {
+    log::info(kTarget, "Nymea connection was cancelled. Stopping nymea writer task.");
+    return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> write_nymea_stream(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
+                                                async::CancellationToken handshake_gate,
+                                                async::CancellationToken token,
+                                                async::CancellationToken disconnect_token,
+                                                std::shared_ptr<async::Receiver<QueuedLine>> priority_queue,
+                                                std::shared_ptr<async::Receiver<QueuedLine>> request_queue) {
+    ShutdownOnExit shutdown{*socket};
+    // A write aborted because a token was cancelled ends the task by that token, not as a write failure.
+    auto after_failed_write = [&]() -> std::optional<bool> {
+        if (token.is_cancelled()) {
+            return stopped_by_token();
+        }
+        if (disconnect_token.is_cancelled()) {
+            return stopped_by_disconnect();
+        }
+        return std::nullopt;
+    };
+
+    bool gate_open = handshake_gate.is_cancelled();
+    for (;;) {
+        auto next = co_await next_line(token, disconnect_token, handshake_gate, *priority_queue,
+                                       *request_queue, gate_open);
+        if (next.event == Event::Cancelled) {
+            co_return stopped_by_token();
+        }
+        if (next.event == Event::Disconnected) {
+            co_return stopped_by_disconnect();
+        }
+        if (next.event == Event::GateOpened) {
+            log::debug(kTarget, "Handshake gate opened; writer task will now drain non-priority requests.");
+            gate_open = true;
+        } else if (!next.line) {
+            if (next.event == Event::PriorityLine) {
+                log::info(kTarget, "Priority request channel closed. Stopping nymea writer task.");
+            } else {
+                log::info(kTarget, "Request channel closed. Stopping nymea writer task.");
+            }
+            co_return true;
+        } else {
+            const auto outcome = co_await write_line(*socket, *next.line);
+            if (outcome == Outcome::Failed) {
+                co_return after_failed_write().value_or(false);
+            }
+            if (outcome == Outcome::Written) {
+                log_sent(next.event == Event::PriorityLine, gate_open, next.line->line);
+            }
+        }
+    }
+}
+
+}  // namespace vandrel::nymea

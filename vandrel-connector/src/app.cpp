@@ -1,0 +1,92 @@
+#include "app.hpp"
+
+#include "async/cancellation.hpp"
+#include "cli.hpp"
+#include "daemon.hpp"
+#include "daemon_tasks.hpp"
+#include "init.hpp"
+#include "log/log.hpp"
+#include "log/pipeline.hpp"
+#include "run_loop.hpp"
+#include "signal_listener.hpp"
+#include "text.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace vandrel::daemon {
+
+namespace {
+
+constexpr std::string_view kTarget = "vandrel_connector";
+
+std::string program_file_name(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        return {};
+    }
+    const auto slash = args.front().rfind('/');
+    return slash == std::string::npos ? args.front() : args.front().substr(slash + 1);
+}
+
+void install_process_logging(const AppOptions& options) {
+    log::LoggingOptions logging;
+    logging.filter = options.log_filter;
+    logging.no_color = options.no_color;
+    logging.journal_socket = options.journal_socket;
+    logging.syslog_identifier = program_file_name(options.args);
+    if (!log::install_logging(logging)) {
+        std::fputs("logging was set up twice\n", stderr);
+        std::abort();
+    }
+}
+
+// The daemon's own seams, bound to the real subsystems.
+DaemonLoopOptions daemon_loop_options() {
+    auto init = std::make_shared<InitOptions>();
+    init->enrollment = daemon_enrollment_calls();
+    auto tasks = std::make_shared<const RunTasks>(daemon_run_tasks());
+
+    DaemonLoopOptions options;
+    options.initialize = [init](CliArgs args) { return initialize(std::move(args), *init); };
+    options.run_event_loop = [tasks](Configuration config, async::CancellationToken token) {
+        return run_event_loop(std::move(config), std::move(token), *tasks);
+    };
+    return options;
+}
+
+}  // namespace
+
+boost::asio::awaitable<int> async_main(AppOptions options) {
+    install_process_logging(options);
+
+    std::vector<std::string_view> arg_views(options.args.begin(), options.args.end());
+    auto parsed = parse_cli(arg_views);
+    if (auto* exit = std::get_if<CliExit>(&parsed)) {
+        auto* stream = exit->to_stderr ? stderr : stdout;
+        std::fwrite(exit->text.data(), 1, exit->text.size(), stream);
+        std::fflush(stream);
+        co_return exit->status;
+    }
+    auto args = std::get<CliArgs>(std::move(parsed));
+
+    async::CancellationToken root_token;
+    log::info(kTarget, "Init finished, starting the vandrel-connector daemon...");
+
+    if (options.signal_block_error) {
+        log::error(kTarget, "Failed to register signal handlers: {}",
+                   describe_error(options.signal_block_error));
+    } else {
+        start_signal_listener(root_token);
+        log::info(kTarget, "Signal handlers registered for SIGTERM and SIGINT");
+    }
+
+    auto loop_options = daemon_loop_options();
+    co_await run_daemon_loop(std::move(args), root_token, std::move(loop_options));
+    log::info(kTarget, "Shutdown finished!");
+    co_return 0;
+}
+
+}  // namespace vandrel::daemon

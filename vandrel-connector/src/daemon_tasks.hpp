@@ -1,0 +1,30 @@
+#pragma once
+
+// The pieces the daemon binary plugs into the frame: the nymea client, the MQTT supervisor, the things
+// store and the enrollment calls. Where a subsystem is not part of the build yet, a stand-in keeps the
+// frame sound and says so in the log instead of pretending to do the work.
+
+#include "enrollment/enrollment_calls.hpp"
+#include "periodic_data.hpp"
+#include "run_loop.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace vandrel::daemon {
+
+RunTasks daemon_run_tasks();
+std::shared_ptr<EnrollmentCalls> daemon_enrollment_calls();
+
+// Until the cloud link is built: reads both channels so that they never grow without bound, applies the
+// cloud preferences (the periodic data loop follows them), drops every outbound message and ends on
+// cancellation or when a channel closes.
+boost::asio::awaitable<void> run_supervisor_stand_in(MqttConfig config,
+                                                     async::Receiver<nymea::CloudConfiguration> cloud_config,
+                                                     CloudPreferencesManager preferences,
+                                                     async::Sender<nymea::NymeaConnectorRequest> requests,
+                                                     async::Receiver<common::OutboundMessage> forward,
+                                                     async::CancellationToken token);
+
+}  // namespace vandrel::daemon

@@ -1,0 +1,124 @@
+#include "init.hpp"
+
+#include "enrollment/credentials.hpp"
+#include "log/log.hpp"
+#include "url.hpp"
+
+#include <boost/throw_exception.hpp>
+
+#include <stdexcept>
+#include <utility>
+
+namespace vandrel::daemon {
+
+namespace {
+
+constexpr std::string_view kTarget = "vandrel_connector::init";
+
+EnrollmentOverrides overrides_of(const Configuration& config) {
+    return {config.mender_jwt, config.mender_device_uuid, config.hems_server_uuid, config.enroll_api_url};
+}
+
+// The credentials replace what was loaded; `MQTT_CLIENT_ID` and the other settings stay.
+void adopt_credentials(Configuration& config, const EnrollmentCredentials& credentials) {
+    config.gateway_id = credentials.gateway_id;
+    auto url = parse_url(credentials.mqtt_url);
+    config.mqtt_url = url ? std::optional<Url>(std::move(*url)) : std::nullopt;
+    config.mqtt_port = credentials.port;
+    config.mqtt_username = credentials.username;
+    config.mqtt_password = credentials.password;
+}
+
+// Ends with the credentials in `config`, or with the enrollment failure's display text.
+boost::asio::awaitable<boost::system::result<void, InitializationError>> enroll(Configuration& config,
+                                                                                const CliArgs& args,
+                                                                                const InitOptions& options) {
+    log::info(kTarget, "MQTT credentials missing - starting enrollment process");
+    auto material = co_await options.enrollment->gather_enrollment_material(overrides_of(config));
+    if (!material) {
+        log::error(kTarget, "Failed to gather enrollment material: {}", material.error());
+        co_return InitializationError::enrollment(material.error());
+    }
+    log::info(kTarget, "Enrollment material gathered - device_uuid={}, hems_server_uuid={}",
+              material->device_uuid, material->hems_server_uuid);
+
+    auto reply = co_await options.enrollment->enroll_device(*material);
+    if (!reply) {
+        log::error(kTarget, "Enrollment API call failed: {}", reply.error());
+        co_return InitializationError::enrollment(reply.error());
+    }
+    log::info(kTarget, "Enrollment successful - gateway_uuid={}, broker={}:{}", reply->gateway_uuid,
+              reply->mqtt_broker, reply->port);
+
+    EnrollmentCredentials credentials{reply->gateway_uuid, enrollment_mqtt_url(reply->mqtt_broker),
+                                      reply->port, reply->username, reply->password};
+    // The run can go on with the credentials in memory; the next start enrolls again if the file lacks them.
+    auto saved = save_enrollment_credentials(args.config_path, credentials, options.sources.settings);
+    if (!saved) {
+        log::error(kTarget, "Failed to save credentials to file: {}", saved.error().to_string());
+    }
+    adopt_credentials(config, credentials);
+    log::info(kTarget, "Enrollment completed successfully");
+    co_return boost::system::result<void, InitializationError>();
+}
+
+}  // namespace
+
+InitializationError InitializationError::configuration(ConfigurationError error) {
+    return {Kind::Configuration, error.to_string()};
+}
+
+InitializationError InitializationError::enrollment(std::string enrollment_error) {
+    return {Kind::Enrollment, std::move(enrollment_error)};
+}
+
+InitializationError InitializationError::missing_credentials() {
+    return {Kind::MissingCredentials, {}};
+}
+
+std::string InitializationError::to_string() const {
+    switch (kind_) {
+        case Kind::Configuration:
+            return "Failed to load configuration: " + inner_;
+        case Kind::Enrollment:
+            return "Enrollment failed: " + inner_;
+        case Kind::MissingCredentials:
+            return "MQTT credentials missing and enrollment did not provide them";
+    }
+    return inner_;
+}
+
+void throw_exception_from_error(const InitializationError& e, const boost::source_location& loc) {
+    boost::throw_exception(std::runtime_error(e.to_string()), loc);
+}
+
+bool has_mqtt_credentials(const Configuration& config) {
+    return config.gateway_id && config.mqtt_url && config.mqtt_username && config.mqtt_password;
+}
+
+boost::asio::awaitable<boost::system::result<Configuration, InitializationError>> initialize(
+    CliArgs args, const InitOptions& options) {
+    auto loaded = load_configuration(args, options.sources);
+    if (!loaded) {
+        co_return InitializationError::configuration(loaded.error());
+    }
+    Configuration config = std::move(*loaded);
+    log::info(kTarget, "Configuration loaded successfully");
+
+    if (has_mqtt_credentials(config)) {
+        log::info(kTarget, "MQTT credentials present - skipping enrollment");
+    } else {
+        auto enrolled = co_await enroll(config, args, options);
+        if (!enrolled) {
+            co_return enrolled.error();
+        }
+    }
+
+    if (!has_mqtt_credentials(config)) {
+        log::error(kTarget, "MQTT credentials still missing after enrollment attempt");
+        co_return InitializationError::missing_credentials();
+    }
+    co_return config;
+}
+
+}  // namespace vandrel::daemon

@@ -1,0 +1,54 @@
+#pragma once
+
+// One initialisation attempt of the daemon loop: load the settings and, while the MQTT credentials are
+// missing, enroll the device and keep the credentials it receives.
+
+#include "cli.hpp"
+#include "configuration.hpp"
+#include "enrollment/enrollment_calls.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <memory>
+#include <string>
+
+namespace vandrel::daemon {
+
+class InitializationError {
+  public:
+    enum class Kind { Configuration, Enrollment, MissingCredentials };
+
+    InitializationError() = default;
+
+    static InitializationError configuration(ConfigurationError error);
+    // `enrollment_error` is the enrollment error's display text.
+    static InitializationError enrollment(std::string enrollment_error);
+    static InitializationError missing_credentials();
+
+    Kind kind() const { return kind_; }
+    // "Failed to load configuration: {}", "Enrollment failed: {}",
+    // "MQTT credentials missing and enrollment did not provide them"
+    std::string to_string() const;
+
+  private:
+    InitializationError(Kind kind, std::string inner) : kind_(kind), inner_(std::move(inner)) {}
+    Kind kind_ = Kind::MissingCredentials;
+    std::string inner_;
+};
+
+[[noreturn]] void throw_exception_from_error(const InitializationError& e, const boost::source_location& loc);
+
+// `GATEWAY_ID`, `MQTT_URL`, `MQTT_USERNAME` and `MQTT_PASSWORD` are all set (the empty text counts).
+bool has_mqtt_credentials(const Configuration& config);
+
+struct InitOptions {
+    // Where the settings are read from; the credentials write-back uses the same settings locations.
+    ConfigurationSources sources;
+    std::shared_ptr<EnrollmentCalls> enrollment;
+};
+
+boost::asio::awaitable<boost::system::result<Configuration, InitializationError>> initialize(
+    CliArgs args, const InitOptions& options);
+
+}  // namespace vandrel::daemon

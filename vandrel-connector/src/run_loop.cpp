@@ -1,0 +1,124 @@
+#include "run_loop.hpp"
+
+#include "async/select.hpp"
+#include "async/task_tracker.hpp"
+#include "async/timer.hpp"
+#include "initial_fetch.hpp"
+#include "log/log.hpp"
+#include "url.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace vandrel::daemon {
+
+namespace {
+
+constexpr std::string_view kTarget = "vandrel_connector::run";
+
+std::string flag(bool value) {
+    return value ? "true" : "false";
+}
+
+// A task that escapes with an exception is written to the log rather than to a console nobody reads.
+void log_escaped(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception& e) {
+        log::error(kTarget, "Task ended with an exception: {}", e.what());
+    } catch (...) {
+        log::error(kTarget, "Task ended with an unknown exception");
+    }
+}
+
+}  // namespace
+
+std::optional<nymea::CloudConfiguration> cloud_preferences_override(const Configuration& config) {
+    if (!config.cloud_enabled && !config.energy_monitoring_enabled && !config.research_data_enabled) {
+        return std::nullopt;
+    }
+    return nymea::CloudConfiguration{config.cloud_enabled.value_or(true),
+                                     config.energy_monitoring_enabled.value_or(true),
+                                     config.research_data_enabled.value_or(false)};
+}
+
+boost::asio::awaitable<void> run_event_loop(Configuration config, async::CancellationToken token,
+                                            const RunTasks& tasks) {
+    auto executor = co_await boost::asio::this_coro::executor;
+
+    async::TaskTracker tracker(log_escaped);
+    log::info(kTarget, "Task tracker created");
+    CloudPreferencesManager preferences;
+    log::info(kTarget, "Cloud preferences manager initialized");
+    auto averager = std::make_shared<nymea::PowerAverager>();
+    log::info(kTarget, "Power averager initialized");
+
+    auto mqtt = build_mqtt_config(config);
+    if (!mqtt) {
+        log::error(kTarget, "{}", to_string(mqtt.error()));
+        // Nothing a retry could mend: the daemon stops.
+        token.cancel();
+        co_return;
+    }
+    log::info(kTarget, "MQTT configuration prepared: {}", debug(*mqtt));
+
+    auto [request_sender, request_receiver] =
+        async::channel<nymea::NymeaConnectorRequest>(kNymeaRequestChannelCapacity);
+    auto [config_sender, config_receiver] = async::unbounded_channel<nymea::CloudConfiguration>();
+    auto [forward_sender, forward_receiver] = async::unbounded_channel<common::OutboundMessage>();
+    async::Notify thing_change_notify;
+    auto server_uuid_cell = std::make_shared<nymea::ServerUuidCell>();
+
+    if (auto forced = cloud_preferences_override(config)) {
+        log::write(log::Level::Info, kTarget,
+                   {{"cloud_enabled", flag(forced->cloud_enabled)},
+                    {"energy_monitoring_enabled", flag(forced->energy_monitoring_enabled)},
+                    {"research_data_enabled", flag(forced->research_data_enabled)}},
+                   "Cloud preferences override detected in settings file -- applying override");
+        preferences.lock_cloud_preferences_override();
+        // No task runs yet, so the supervisor reads this value before any other.
+        (void)config_sender.send(*forced);
+        log::info(kTarget,
+                  "Cloud preferences override pushed to supervisor; MQTT will start with overridden values");
+    }
+
+    tracker.spawn(executor, tasks.nymea_client(format_socket_address(config.nymea_addr),
+                                               std::move(request_receiver), forward_sender, config_sender,
+                                               averager, thing_change_notify, token, server_uuid_cell));
+    log::info(kTarget, "Nymea Connector task spawned");
+
+    boost::asio::co_spawn(
+        executor,
+        fetch_initial_cloud_configuration(request_sender, config_sender, tasks.initial_fetch_deadline),
+        boost::asio::detached);
+
+    tracker.spawn(executor,
+                  tasks.periodic_data_loop(config.poll_interval, preferences, token, forward_sender,
+                                           request_sender, averager, thing_change_notify, server_uuid_cell));
+    log::info(kTarget, "Periodic data loop task spawned");
+
+    log::info(kTarget, "MQTT credentials present - skipping DBus claiming service (not needed)");
+
+    tracker.spawn(executor, tasks.mqtt_supervisor(std::move(*mqtt), std::move(config_receiver), preferences,
+                                                  request_sender, std::move(forward_receiver), token));
+    log::info(kTarget, "MQTT supervisor task spawned");
+    log::info(kTarget, "All tasks spawned successfully");
+    tracker.close();
+
+    auto ended = co_await async::select(async::cancelled(token), async::all_tasks_ended(tracker));
+    if (ended.index() == 0) {
+        log::info(kTarget, "Cancellation token triggered, waiting for tasks to finish...");
+    } else {
+        log::info(kTarget, "All tasks finished. Exiting.");
+    }
+
+    log::info(kTarget, "Exiting main run loop after grace period...");
+    // The tasks get up to the grace period to wind down; once they all have, there is nothing to wait for.
+    co_await async::select_in_order(async::all_tasks_ended(tracker), async::timer_after(tasks.grace_period));
+}
+
+}  // namespace vandrel::daemon
