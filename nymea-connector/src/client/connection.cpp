@@ -235,6 +235,13 @@ boost::asio::awaitable<std::variant<Socket, std::string>> connect_to(const std::
             co_return timed_out();
         }
         if (!error) {
+            // With nothing listening on a loopback port inside the ephemeral range, the
+            // kernel can pick that very port as our source port and connect the socket to
+            // itself; it would then read its own requests as nymead's replies.
+            if (is_self_connected(*socket)) {
+                last_error = boost::asio::error::connection_refused;
+                continue;
+            }
             limit.cancel();
             co_return socket;
         }
@@ -242,6 +249,14 @@ boost::asio::awaitable<std::variant<Socket, std::string>> connect_to(const std::
     }
     limit.cancel();
     co_return last_error.message();
+}
+
+bool is_self_connected(const boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code local_error;
+    boost::system::error_code remote_error;
+    auto local = socket.local_endpoint(local_error);
+    auto remote = socket.remote_endpoint(remote_error);
+    return !local_error && !remote_error && local == remote;
 }
 
 std::size_t cancel_pending_requests(PendingRequests& pending) {

@@ -38,6 +38,9 @@ boost::asio::awaitable<std::variant<std::shared_ptr<boost::asio::ip::tcp::socket
 // Empties the pending table; each waiting request ends as disconnected. The number removed.
 std::size_t cancel_pending_requests(PendingRequests& pending);
 
+// True when a connected socket's source and destination are the same address and port.
+bool is_self_connected(const boost::asio::ip::tcp::socket& socket);
+
 struct RetryInputs {
     std::string address;
     common::RetryBackoff backoff;

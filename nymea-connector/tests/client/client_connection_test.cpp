@@ -1,9 +1,12 @@
 // The connection manager and the handshake against the nymead test peer over loopback TCP.
 
+#include "client/connection.hpp"
 #include "client_harness.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace vandrel::nymea {
 namespace {
@@ -268,6 +271,33 @@ TEST_F(Connection, ShutdownEndsTheClientAfterTheFetchLoop) {
                               "Nymea Connection tasks stopped. Checking global cancellation status.",
                               std::chrono::seconds(10)));
     EXPECT_FALSE(log->has(log::Level::Info, "Global cancellation detected"));
+}
+
+}  // namespace
+}  // namespace vandrel::nymea
+
+namespace vandrel::nymea {
+namespace {
+
+// A loopback connect to a port nobody listens on can land on itself when the kernel picks
+// that port as the source; binding the source by hand makes it happen every time.
+TEST(SelfConnection, IsRecognisedSoItCountsAsRefused) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto self = socket.local_endpoint();
+    boost::system::error_code error;
+    socket.connect(self, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_TRUE(is_self_connected(socket));
+
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    EXPECT_FALSE(is_self_connected(client));
+    boost::asio::ip::tcp::socket unconnected(io);
+    EXPECT_FALSE(is_self_connected(unconnected));
 }
 
 }  // namespace
