@@ -103,3 +103,16 @@ TEST(Writer, AFailureDropsTheWholeText) {
 
 }  // namespace
 }  // namespace vandrel::json
+
+namespace vandrel::json {
+namespace {
+
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharactersOfBothRanges) {
+    EXPECT_EQ(debug_quoted("a\"b\\c\nd\te\rf"), R"("a\"b\\c\nd\te\rf")");
+    EXPECT_EQ(debug_quoted(std::string("x\0y\x01\x7f", 5)), R"("x\0y\u{1}\u{7f}")");
+    // U+0085 (NEL) and U+009B (CSI) are escaped; U+00A0 and other text stay as they are.
+    EXPECT_EQ(debug_quoted("a\u0085b\u009bc\u00a0é"), "\"a\\u{85}b\\u{9b}c\u00a0é\"");
+}
+
+}  // namespace
+}  // namespace vandrel::json

@@ -81,6 +81,18 @@ boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::sh
     if (!line) {
         co_return NymeaClientError::json_error(line.error());
     }
+    std::optional<async::CancellationToken> disconnect;
+    {
+        auto current = co_await client->disconnect_token.read();
+        disconnect = *current;
+    }
+    // Without a live connection the request fails now rather than after queueing: a queued line of a failed
+    // request is never written, but it would hold a place in the queue until the next connection, and a long
+    // outage would fill the queue and stall every later request.
+    if (disconnect->is_cancelled()) {
+        log::warn(kTarget, "Nymea disconnected while waiting for response to request {}", full_debug);
+        co_return NymeaClientError::disconnected();
+    }
     abandon.ticket = std::make_shared<LineTicket>();
     const auto& queue = client->request_senders[priority ? 1 : 0];
     // Named rather than braced inside the co_await: g++ 12 destroys such temporaries twice.
@@ -89,11 +101,6 @@ boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::sh
         co_return NymeaClientError::queue_send_error("sending on a closed channel");
     }
 
-    std::optional<async::CancellationToken> disconnect;
-    {
-        auto current = co_await client->disconnect_token.read();
-        disconnect = *current;
-    }
     auto outcome = co_await async::select(async::cancelled(*disconnect), async::oneshot::receive_from(reply),
                                           async::timer_after(client->reply_timeout));
     switch (outcome.index()) {

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <optional>
 
@@ -190,13 +191,20 @@ boost::asio::awaitable<std::variant<Socket, std::string>> connect_to(const std::
     auto socket = std::make_shared<tcp::socket>(executor);
     auto resolver = std::make_shared<tcp::resolver>(executor);
 
-    // The time limit aborts whatever step is running; both steps run on this executor, so the abort cannot
-    // race them.
-    auto expired = std::make_shared<bool>(false);
+    // The time limit aborts whatever step is running. On a multi-threaded executor the timer's handler can
+    // run while the connect completes, so one atomic decides who finished first: a socket that connected is
+    // never cancelled afterwards by a late timer.
+    enum : int { kRunning, kFinished, kExpired };
+    auto state = std::make_shared<std::atomic<int>>(kRunning);
+    auto expired = [state] { return state->load() == kExpired; };
+    auto finish = [state] {
+        int running = kRunning;
+        return state->compare_exchange_strong(running, kFinished);
+    };
     boost::asio::steady_timer limit(executor, timeout);
-    limit.async_wait([socket, resolver, expired](boost::system::error_code error) {
-        if (!error) {
-            *expired = true;
+    limit.async_wait([socket, resolver, state](boost::system::error_code error) {
+        int running = kRunning;
+        if (!error && state->compare_exchange_strong(running, kExpired)) {
             resolver->cancel();
             boost::system::error_code ignored;
             socket->cancel(ignored);
@@ -212,7 +220,7 @@ boost::asio::awaitable<std::variant<Socket, std::string>> connect_to(const std::
         endpoints.emplace_back(literal, port);
     } else {
         auto [error, results] = co_await resolver->async_resolve(target.host, target.port, kAwaitTuple);
-        if (*expired) {
+        if (expired()) {
             co_return timed_out();
         }
         if (error) {
@@ -231,7 +239,7 @@ boost::asio::awaitable<std::variant<Socket, std::string>> connect_to(const std::
         boost::system::error_code ignored;
         socket->close(ignored);
         auto [error] = co_await socket->async_connect(endpoint, kAwaitTuple);
-        if (*expired) {
+        if (expired()) {
             co_return timed_out();
         }
         if (!error) {
@@ -242,11 +250,15 @@ boost::asio::awaitable<std::variant<Socket, std::string>> connect_to(const std::
                 last_error = boost::asio::error::connection_refused;
                 continue;
             }
+            if (!finish()) {
+                co_return timed_out();
+            }
             limit.cancel();
             co_return socket;
         }
         last_error = error;
     }
+    finish();
     limit.cancel();
     co_return last_error.message();
 }

@@ -224,6 +224,22 @@ TEST_F(Connection, ARequestMadeWithoutConnectionFailsAndIsNeverWrittenLater) {
     EXPECT_FALSE(peer.wait_for_method("Test.Early", 0, std::chrono::milliseconds(100)));
 }
 
+// A long outage must not fill the write queues with the lines of failed requests: each
+// request keeps failing at once, and the first one after the reconnect is answered.
+TEST_F(Connection, RequestsDuringALongOutageKeepFailingPromptly) {
+    peer.refuse();
+    ClientRun client(peer.port());
+    ASSERT_TRUE(test::eventually([&] { return !client.delays().empty(); }));
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_FALSE(client.periodic(RpcRequest{std::nullopt, "Test.Outage", std::nullopt})) << i;
+    }
+    ASSERT_TRUE(peer.accept_again());
+    ASSERT_TRUE(client.next_config());
+    peer.on("Test.After", {Reply::success()});
+    EXPECT_TRUE(client.periodic(RpcRequest{std::nullopt, "Test.After", std::nullopt}));
+    EXPECT_FALSE(peer.wait_for_method("Test.Outage", 0, std::chrono::milliseconds(100)));
+}
+
 TEST_F(Connection, AWaitingRequestEndsAsDisconnectedWhenTheConnectionDrops) {
     peer.on("Test.Never", {Reply::never()});
     ClientRun client(peer.port());
