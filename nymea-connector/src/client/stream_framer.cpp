@@ -140,10 +140,12 @@ void read_message(std::string_view value, Batch& out) {
         return;
     }
     const auto& error = parsed.error();
+    // nymead's complaint is told by the whole value, not only by the part that is logged.
+    const bool nymea_complaint = value.find(kNymeaParseFailure) != std::string_view::npos;
     if (log::enabled(log::Level::Error, kCommonTarget)) {
         const auto logged = value.substr(0, kLoggedBytes);
         const auto text = utf8_lossy(logged);
-        if (text.find(kNymeaParseFailure) != std::string::npos) {
+        if (nymea_complaint) {
             log::error(
                 kCommonTarget,
                 "Nymea was unable to parse the JSON data. Returning an error response with id -1: {} - {}",
@@ -152,7 +154,7 @@ void read_message(std::string_view value, Batch& out) {
         }
         log::error(kCommonTarget, "Error parsing the json slice: {} - Buffer: {} - {}", error.to_string(),
                    byte_list(logged), text);
-    } else if (value.substr(0, kLoggedBytes).find(kNymeaParseFailure) != std::string_view::npos) {
+    } else if (nymea_complaint) {
         return;
     }
     out.emplace_back(common::NymeaIdError::json_parse(error));

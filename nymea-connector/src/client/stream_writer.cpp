@@ -27,7 +27,9 @@ struct ShutdownOnExit {
     }
 };
 
-boost::asio::awaitable<Outcome> write_line(boost::asio::ip::tcp::socket& socket, const QueuedLine& queued) {
+// A failed write hands its error text back; the caller logs it unless a cancelled token aborted the write.
+boost::asio::awaitable<Outcome> write_line(boost::asio::ip::tcp::socket& socket, const QueuedLine& queued,
+                                           std::string& write_error) {
     // A request that already gave up (time-out, disconnect) was reported as failed: its line must not follow.
     if (!queued.ticket->claim_for_writing()) {
         log::debug(kTarget, "Dropping the line of a request that no longer waits: {}", queued.line);
@@ -37,7 +39,7 @@ boost::asio::awaitable<Outcome> write_line(boost::asio::ip::tcp::socket& socket,
         socket, boost::asio::buffer(queued.line), boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)written;
     if (error) {
-        log::error(kTarget, "Error writing to the stream: {}", error.message());
+        write_error = error.message();
         co_return Outcome::Failed;
     }
     co_return Outcome::Written;
@@ -142,9 +144,14 @@ boost::asio::awaitable<bool> write_nymea_stream(std::shared_ptr<boost::asio::ip:
             }
             co_return true;
         } else {
-            const auto outcome = co_await write_line(*socket, *next.line);
+            std::string write_error;
+            const auto outcome = co_await write_line(*socket, *next.line, write_error);
             if (outcome == Outcome::Failed) {
-                co_return after_failed_write().value_or(false);
+                if (auto stopped = after_failed_write()) {
+                    co_return *stopped;
+                }
+                log::error(kTarget, "Error writing to the stream: {}", write_error);
+                co_return false;
             }
             if (outcome == Outcome::Written) {
                 log_sent(next.event == Event::PriorityLine, gate_open, next.line->line);

@@ -5,8 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <thread>
 
 namespace vandrel::nymea {
 namespace {
@@ -238,6 +240,24 @@ TEST_F(Connection, RequestsDuringALongOutageKeepFailingPromptly) {
     peer.on("Test.After", {Reply::success()});
     EXPECT_TRUE(client.periodic(RpcRequest{std::nullopt, "Test.After", std::nullopt}));
     EXPECT_FALSE(peer.wait_for_method("Test.Outage", 0, std::chrono::milliseconds(100)));
+}
+
+// A shutdown that interrupts a line half-way is a cancellation, not a write failure.
+TEST_F(Connection, AWriteCutShortByShutdownLogsNoWriteError) {
+    ClientRun client(peer.port());
+    ASSERT_TRUE(client.next_config());
+    peer.stall(true);
+    // Far more than the socket buffers hold, so the write is still running when the token is cancelled.
+    nlohmann::json params{{"pad", std::string(16 * 1024 * 1024, 'p')}};
+    auto [sender, receiver] = async::oneshot::channel<NymeaReply>();
+    client.submit(PeriodicData{RpcRequest{std::nullopt, "Test.Huge", std::move(params)}, std::move(sender)});
+    ASSERT_TRUE(log->wait_for(log::Level::Info, "Sending request to nymea with priority false"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(client.stop());
+    EXPECT_TRUE(
+        log->wait_for(log::Level::Info, "Cancellation token was cancelled. Stopping nymea writer task."));
+    EXPECT_FALSE(log->has(log::Level::Error, "Error writing to the stream"));
+    peer.stall(false);
 }
 
 TEST_F(Connection, AWaitingRequestEndsAsDisconnectedWhenTheConnectionDrops) {

@@ -168,6 +168,11 @@ TEST(StreamFramer, NymeadsOwnParseComplaintIsOnlyLogged) {
         log->has(log::Level::Error,
                  "Nymea was unable to parse the JSON data. Returning an error response with id -1: "));
     EXPECT_FALSE(log->has(log::Level::Error, "Error parsing the json slice"));
+
+    // Also when the complaint stands beyond the part of the value that is logged.
+    const std::string padded = R"({"pad":")" + std::string(70000, 'p') + R"(","id":-1,"status":"error" x})";
+    EXPECT_THAT(frame({padded, R"({"id":3})"}), ElementsAre("3"));
+    EXPECT_FALSE(log->has(log::Level::Error, "Error parsing the json slice"));
 }
 
 TEST(StreamFramer, LogsABadValueWithItsBytesAndText) {
