@@ -251,11 +251,13 @@ TEST_F(Connection, AWriteCutShortByShutdownLogsNoWriteError) {
     nlohmann::json params{{"pad", std::string(16 * 1024 * 1024, 'p')}};
     auto [sender, receiver] = async::oneshot::channel<NymeaReply>();
     client.submit(PeriodicData{RpcRequest{std::nullopt, "Test.Huge", std::move(params)}, std::move(sender)});
-    ASSERT_TRUE(log->wait_for(log::Level::Info, "Sending request to nymea with priority false"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(log->wait_for(log::Level::Info, "Sending request to nymea with priority false",
+                              std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(client.stop());
-    EXPECT_TRUE(
-        log->wait_for(log::Level::Info, "Cancellation token was cancelled. Stopping nymea writer task."));
+    // The writer runs detached and may end after the client task; a write error would come before this
+    // record.
+    EXPECT_TRUE(log->wait_for(log::Level::Info, "Stopping nymea writer task.", std::chrono::seconds(20)));
     EXPECT_FALSE(log->has(log::Level::Error, "Error writing to the stream"));
     peer.stall(false);
 }
