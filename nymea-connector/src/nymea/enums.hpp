@@ -193,20 +193,10 @@ template <class E>
 concept SnapshotEnum =
     std::same_as<E, ThingError> || std::same_as<E, ThingSetupStatus> || std::same_as<E, StateValueFilter>;
 
-// Reads one value of any kind the JSON layer knows from the text at the reader, leaving the
-// reader behind it; errors carry the position where the reader stood.
-template <class T>
-json::Result<T> read_from_text(json::TextReader& r) {
-    T out{};
-    if (auto st = json::Codec<T>::read(r, out); !st)
-        return r.fix(st.error());
-    return out;
-}
-
 // A variant name, or the one-key object naming it with null.
 template <SnapshotEnum E>
 json::Result<E> read_enum_text(json::TextReader& r) {
-    return read_from_text<E>(r);
+    return json::read_from_text<E>(r);
 }
 
 // Writes the variant's name as a JSON string; the object form is never written.

@@ -57,39 +57,39 @@ json::Result<std::optional<nlohmann::json>> deserialize_optional_value(nlohmann:
 }
 
 json::Result<Thing> deserialize_thing_text(json::TextReader& r) {
-    return read_from_text<Thing>(r);
+    return json::read_from_text<Thing>(r);
 }
 
 json::Result<std::vector<State>> deserialize_state_list_text(json::TextReader& r) {
-    return read_from_text<std::vector<State>>(r);
+    return json::read_from_text<std::vector<State>>(r);
 }
 
 json::Result<std::vector<Param>> deserialize_param_list_text(json::TextReader& r) {
-    return read_from_text<std::vector<Param>>(r);
+    return json::read_from_text<std::vector<Param>>(r);
 }
 
 json::Result<std::optional<std::vector<Param>>> deserialize_optional_param_list_text(json::TextReader& r) {
-    return read_from_text<std::optional<std::vector<Param>>>(r);
+    return json::read_from_text<std::optional<std::vector<Param>>>(r);
 }
 
 json::Result<std::optional<std::vector<Uuid>>> deserialize_optional_uuid_list_text(json::TextReader& r) {
-    return read_from_text<std::optional<std::vector<Uuid>>>(r);
+    return json::read_from_text<std::optional<std::vector<Uuid>>>(r);
 }
 
 json::Result<std::optional<Uuid>> deserialize_uuid_text(json::TextReader& r) {
-    return read_from_text<std::optional<Uuid>>(r);
+    return json::read_from_text<std::optional<Uuid>>(r);
 }
 
 json::Result<std::optional<std::string>> deserialize_optional_string_text(json::TextReader& r) {
-    return read_from_text<std::optional<std::string>>(r);
+    return json::read_from_text<std::optional<std::string>>(r);
 }
 
 json::Result<std::optional<nlohmann::json>> deserialize_optional_value_text(json::TextReader& r) {
-    return read_from_text<std::optional<nlohmann::json>>(r);
+    return json::read_from_text<std::optional<nlohmann::json>>(r);
 }
 
 json::Result<bool> deserialize_bool_text(json::TextReader& r) {
-    return read_from_text<bool>(r);
+    return json::read_from_text<bool>(r);
 }
 
 std::optional<std::size_t> visit_thing_field(std::string_view key) {

@@ -461,12 +461,21 @@ struct Codec<T> {
     static void write(Writer& w, const T& v) { write_record(w, v); }
 };
 
+// Reads one value at the reader and leaves the reader behind it; errors carry the position
+// where the reader stood.
+template <class T>
+Result<T> read_from_text(TextReader& r) {
+    T out{};
+    if (auto st = Codec<T>::read(r, out); !st) return r.fix(st.error());
+    return out;
+}
+
 // Whole-document helpers.
 template <class T>
 Result<T> from_text(std::string_view text) {
     TextReader r(text);
-    T out{};
-    if (auto st = Codec<T>::read(r, out); !st) return r.fix(st.error());
+    auto out = read_from_text<T>(r);
+    if (!out) return out;
     if (auto st = r.end_document(); !st) return st.error();
     return out;
 }
