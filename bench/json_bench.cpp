@@ -5,8 +5,8 @@
 #include "model/nymea_response.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +22,8 @@ std::string uuid(std::mt19937& rng) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (int i = 0; i < 32; ++i) {
-        if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+        if (i == 8 || i == 12 || i == 16 || i == 20)
+            out += '-';
         out += kHex[rng() % 16];
     }
     return out;
@@ -30,10 +31,14 @@ std::string uuid(std::mt19937& rng) {
 
 std::string state_value(std::mt19937& rng) {
     switch (rng() % 4) {
-        case 0: return fmt::format("{}", static_cast<double>(rng() % 100000) / 100.0);
-        case 1: return (rng() % 2) ? "true" : "false";
-        case 2: return fmt::format("{}", rng() % 5000);
-        default: return "\"ChargingStateIdle\"";
+        case 0:
+            return fmt::format("{}", static_cast<double>(rng() % 100000) / 100.0);
+        case 1:
+            return (rng() % 2) ? "true" : "false";
+        case 2:
+            return fmt::format("{}", rng() % 5000);
+        default:
+            return "\"ChargingStateIdle\"";
     }
 }
 
@@ -49,8 +54,8 @@ std::string reply(std::mt19937& rng, unsigned id) {
     for (int t = 0; t < count; ++t) {
         std::string states;
         for (int s = 0; s < 8; ++s) {
-            states += fmt::format(R"({}{{"stateTypeId":"{}","value":{},"filter":"none"}})", s ? "," : "", uuid(rng),
-                                  state_value(rng));
+            states += fmt::format(R"({}{{"stateTypeId":"{}","value":{},"filter":"none"}})", s ? "," : "",
+                                  uuid(rng), state_value(rng));
         }
         things += fmt::format(
             R"({}{{"id":"{}","thingClassId":"{}","name":"Thing {} with a \"quoted\" name","setupStatus":"ThingSetupStatusComplete","setupError":"ThingErrorNoError","params":[{{"paramTypeId":"{}","value":"192.168.0.{}"}}],"settings":[],"states":[{}],"loggedStateTypeIds":[]}})",
@@ -83,11 +88,13 @@ double measure(const Traffic& traffic, const std::function<std::size_t(const std
     std::size_t sink = 0;
     for (int round = 0; round < 15; ++round) {
         auto start = std::chrono::steady_clock::now();
-        for (const auto& m : traffic.messages) sink += read(m);
+        for (const auto& m : traffic.messages)
+            sink += read(m);
         std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         best = std::max(best, static_cast<double>(traffic.bytes) / 1e6 / elapsed.count());
     }
-    if (sink == 0) std::puts("");
+    if (sink == 0)
+        std::puts("");
     return best;
 }
 
@@ -96,11 +103,13 @@ double measure(const Traffic& traffic, const std::function<std::size_t(const std
 int main() {
     Traffic traffic = generate(1'000'000);
     std::vector<simdjson::padded_string> padded;
-    for (const auto& m : traffic.messages) padded.emplace_back(m);
+    for (const auto& m : traffic.messages)
+        padded.emplace_back(m);
 
     double ours = measure(traffic, [](const std::string& m) {
         auto r = vandrel::json::from_text<vandrel::common::NymeaResponse>(m);
-        if (!r) throw std::runtime_error(r.error().to_string());
+        if (!r)
+            throw std::runtime_error(r.error().to_string());
         return r->params ? r->params->size() : std::size_t{1};
     });
     double lohmann = measure(traffic, [](const std::string& m) { return nlohmann::json::parse(m).size(); });

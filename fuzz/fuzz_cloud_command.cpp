@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         const auto& e = command.error();
         // Every refusal carries a position inside the payload.
-        if (e.line == 0 || e.column > size) __builtin_trap();
+        if (e.line == 0 || e.column > size)
+            __builtin_trap();
     }
     return 0;
 }

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         writer.value(*tree);
         auto written = writer.finish();
         auto again = json::parse_value(*written);
-        if (!again.has_value() || *again != *tree) __builtin_trap();
+        if (!again.has_value() || *again != *tree)
+            __builtin_trap();
         auto lenient = json::from_value<common::NymeaResponse>(std::move(*tree));
         (void)lenient;
     }

@@ -48,8 +48,8 @@ TEST_P(ProbeFromText, ReadsOrFailsWithPosition) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ProbeFromText,
     ::testing::Values(
-        TextCase{R"({"method":"x","id":42,"extra":[1,{"a":null}]})", ""},
-        TextCase{R"([42,"x",null])", ""}, TextCase{" {\"id\":1,\"method\":\"m\"} \n", ""},
+        TextCase{R"({"method":"x","id":42,"extra":[1,{"a":null}]})", ""}, TextCase{R"([42,"x",null])", ""},
+        TextCase{" {\"id\":1,\"method\":\"m\"} \n", ""},
         TextCase{"", "EOF while parsing a value at line 1 column 0"},
         TextCase{"  \n ", "EOF while parsing a value at line 2 column 1"},
         TextCase{R"({"id":1})", "missing field `method` at line 1 column 8"},
@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{R"({"id":-1,"method":"x"})", "invalid value: integer `-1`, expected u32 at line 1 column 8"},
         TextCase{R"({"id":4294967296,"method":"x"})",
                  "invalid value: integer `4294967296`, expected u32 at line 1 column 16"},
-        TextCase{R"({"id":7.0,"method":"x"})", "invalid type: floating point `7.0`, expected u32 at line 1 column 9"},
+        TextCase{R"({"id":7.0,"method":"x"})",
+                 "invalid type: floating point `7.0`, expected u32 at line 1 column 9"},
         TextCase{R"({"id":"7","method":"x"})", "invalid type: string \"7\", expected u32 at line 1 column 9"},
         TextCase{R"({"id":[1],"method":"x"})", "invalid type: sequence, expected u32 at line 1 column 6"},
         TextCase{R"({"id":1 "method":"x"})", "expected `,` or `}` at line 1 column 9"},
@@ -106,7 +107,8 @@ TEST(TextReader, EndOfInputInsideAValueIsToldApart) {
 }
 
 TEST(TextReader, ValueTreeKeepsNumberKindsSortsKeysAndLastDuplicateWins) {
-    auto v = parse_value(R"({"b":1,"a":-2,"c":2.5,"d":18446744073709551616,"b":3,"e":-0,"s":"\u00e9\ud83d\ude00"})");
+    auto v = parse_value(
+        R"({"b":1,"a":-2,"c":2.5,"d":18446744073709551616,"b":3,"e":-0,"s":"\u00e9\ud83d\ude00"})");
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->dump(), R"({"a":-2,"b":3,"c":2.5,"d":1.8446744073709552e+19,"e":-0.0,"s":"é😀"})");
     EXPECT_EQ((*v)["b"].type(), nlohmann::json::value_t::number_unsigned);

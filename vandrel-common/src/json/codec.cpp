@@ -38,9 +38,12 @@ namespace {
 
 double to_double(const Number& n) {
     switch (n.kind) {
-        case Number::Kind::Unsigned: return static_cast<double>(n.u);
-        case Number::Kind::Signed: return static_cast<double>(n.i);
-        case Number::Kind::Float: break;
+        case Number::Kind::Unsigned:
+            return static_cast<double>(n.u);
+        case Number::Kind::Signed:
+            return static_cast<double>(n.i);
+        case Number::Kind::Float:
+            break;
     }
     return n.f;
 }
@@ -49,56 +52,66 @@ double to_double(const Number& n) {
 
 Status Codec<bool>::read(TextReader& r, bool& out) {
     auto v = r.read_bool(expected);
-    if (!v) return v.error();
+    if (!v)
+        return v.error();
     out = *v;
     return {};
 }
 
 Status Codec<bool>::read(nlohmann::json& v, bool& out) {
-    if (!v.is_boolean()) return invalid_type(describe(v), expected);
+    if (!v.is_boolean())
+        return invalid_type(describe(v), expected);
     out = v.get<bool>();
     return {};
 }
 
 Status Codec<double>::read(TextReader& r, double& out) {
     auto n = r.read_number(expected);
-    if (!n) return n.error();
+    if (!n)
+        return n.error();
     out = to_double(*n);
     return {};
 }
 
 Status Codec<double>::read(nlohmann::json& v, double& out) {
-    if (!is_number(v)) return invalid_type(describe(v), expected);
+    if (!is_number(v))
+        return invalid_type(describe(v), expected);
     out = to_double(number_of(v));
     return {};
 }
 
 Status Codec<std::string>::read(TextReader& r, std::string& out) {
     auto s = r.read_string(expected);
-    if (!s) return s.error();
+    if (!s)
+        return s.error();
     out.assign(*s);
     return {};
 }
 
 Status Codec<std::string>::read(nlohmann::json& v, std::string& out) {
-    if (!v.is_string()) return invalid_type(describe(v), expected);
+    if (!v.is_string())
+        return invalid_type(describe(v), expected);
     out = std::move(v.get_ref<std::string&>());
     return {};
 }
 
 Status Codec<Uuid>::read(TextReader& r, Uuid& out) {
     auto s = r.read_string(expected);
-    if (!s) return s.error();
+    if (!s)
+        return s.error();
     auto u = parse_uuid(*s);
-    if (!u) return r.fix(u.error());
+    if (!u)
+        return r.fix(u.error());
     out = *u;
     return {};
 }
 
 Status Codec<Uuid>::read(nlohmann::json& v, Uuid& out) {
-    if (!v.is_string()) return invalid_type(describe(v), expected);
+    if (!v.is_string())
+        return invalid_type(describe(v), expected);
     auto u = parse_uuid(v.get_ref<const std::string&>());
-    if (!u) return u.error();
+    if (!u)
+        return u.error();
     out = *u;
     return {};
 }
@@ -112,7 +125,8 @@ void Codec<Uuid>::write(Writer& w, const Uuid& v) {
 
 Status Codec<nlohmann::json>::read(TextReader& r, nlohmann::json& out) {
     auto v = r.read_value();
-    if (!v) return v.error();
+    if (!v)
+        return v.error();
     out = std::move(*v);
     return {};
 }
@@ -121,7 +135,8 @@ namespace {
 
 Result<std::size_t> lookup(std::string_view name, const std::string_view* names, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        if (names[i] == name) return i;
+        if (names[i] == name)
+            return i;
     }
     return unknown_variant(name, names, count);
 }
@@ -130,9 +145,11 @@ Result<std::size_t> lookup(std::string_view name, const std::string_view* names,
 // stood there instead.
 Result<std::size_t> read_variant_name(TextReader& r, const std::string_view* names, std::size_t count) {
     auto key = r.read_string("variant identifier");
-    if (!key) return key.error();
+    if (!key)
+        return key.error();
     auto idx = lookup(*key, names, count);
-    if (!idx) return r.fix(idx.error());
+    if (!idx)
+        return r.fix(idx.error());
     return idx;
 }
 
@@ -144,15 +161,21 @@ Result<std::size_t> read_unit_variant(TextReader& r, const std::string_view* nam
         return read_variant_name(r, names, count);
     }
     if (c == '{') {
-        if (auto st = r.enter(); !st) return st.error();
+        if (auto st = r.enter(); !st)
+            return st.error();
         auto idx = read_variant_name(r, names, count);
-        if (!idx) return idx;
-        if (auto st = r.object_colon(); !st) return st.error();
-        if (auto st = r.read_null("unit"); !st) return st.error();
-        if (auto st = finish_variant(r); !st) return st.error();
+        if (!idx)
+            return idx;
+        if (auto st = r.object_colon(); !st)
+            return st.error();
+        if (auto st = r.read_null("unit"); !st)
+            return st.error();
+        if (auto st = finish_variant(r); !st)
+            return st.error();
         return idx;
     }
-    if (c == TextReader::kEnd) return r.eof_value();
+    if (c == TextReader::kEnd)
+        return r.eof_value();
     return r.peek_error("expected value");
 }
 
@@ -161,11 +184,14 @@ Result<std::size_t> read_unit_variant(nlohmann::json& v, const std::string_view*
         return lookup(v.get_ref<const std::string&>(), names, count);
     }
     if (v.is_object()) {
-        if (v.size() != 1) return invalid_value("map", "map with a single key");
+        if (v.size() != 1)
+            return invalid_value("map", "map with a single key");
         auto it = v.begin();
         auto idx = lookup(it.key(), names, count);
-        if (!idx) return idx;
-        if (!it.value().is_null()) return invalid_type(describe(it.value()), "unit");
+        if (!idx)
+            return idx;
+        if (!it.value().is_null())
+            return invalid_type(describe(it.value()), "unit");
         return idx;
     }
     return invalid_type(describe(v), "string or map");
@@ -174,18 +200,23 @@ Result<std::size_t> read_unit_variant(nlohmann::json& v, const std::string_view*
 Result<std::size_t> read_variant_key(TextReader& r, const std::string_view* names, std::size_t count) {
     int c = r.peek_ws();
     if (c == '{') {
-        if (auto st = r.enter(); !st) return st.error();
+        if (auto st = r.enter(); !st)
+            return st.error();
         auto idx = read_variant_name(r, names, count);
-        if (!idx) return idx;
-        if (auto st = r.object_colon(); !st) return st.error();
+        if (!idx)
+            return idx;
+        if (auto st = r.object_colon(); !st)
+            return st.error();
         return idx;
     }
     if (c == '"') {
         auto idx = read_variant_name(r, names, count);
-        if (!idx) return idx;
+        if (!idx)
+            return idx;
         return r.fix(invalid_type("unit variant", "newtype variant"));
     }
-    if (c == TextReader::kEnd) return r.eof_value();
+    if (c == TextReader::kEnd)
+        return r.eof_value();
     return r.peek_error("expected value");
 }
 
@@ -196,7 +227,8 @@ Status finish_variant(TextReader& r) {
         r.leave();
         return {};
     }
-    if (c == TextReader::kEnd) return r.error("EOF while parsing an object", ErrorCategory::Eof);
+    if (c == TextReader::kEnd)
+        return r.error("EOF while parsing an object", ErrorCategory::Eof);
     return r.error("expected value");
 }
 

@@ -42,12 +42,18 @@ bool is_number(const nlohmann::json& v);
 
 template <class I>
 constexpr std::string_view int_name() {
-    if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-    if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-    if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-    if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-    if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-    if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
+    if constexpr (std::is_same_v<I, std::uint8_t>)
+        return "u8";
+    if constexpr (std::is_same_v<I, std::uint16_t>)
+        return "u16";
+    if constexpr (std::is_same_v<I, std::uint32_t>)
+        return "u32";
+    if constexpr (std::is_same_v<I, std::uint64_t>)
+        return "u64";
+    if constexpr (std::is_same_v<I, std::int32_t>)
+        return "i32";
+    if constexpr (std::is_same_v<I, std::int64_t>)
+        return "i64";
 }
 
 // An integer field refuses a fraction or exponent form (type error) and a value beyond its
@@ -55,7 +61,8 @@ constexpr std::string_view int_name() {
 template <class I>
 Status integer_from_number(const Number& n, I& out, std::string_view expected = int_name<I>()) {
     switch (n.kind) {
-        case Number::Kind::Float: return invalid_type(describe(n), expected);
+        case Number::Kind::Float:
+            return invalid_type(describe(n), expected);
         case Number::Kind::Unsigned:
             if (n.u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
                 return invalid_value(describe(n), expected);
@@ -80,12 +87,15 @@ template <class I>
 struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
     static Status read(TextReader& r, I& out) {
         auto n = r.read_number(int_name<I>());
-        if (!n) return n.error();
-        if (auto st = integer_from_number(*n, out); !st) return r.fix(st.error());
+        if (!n)
+            return n.error();
+        if (auto st = integer_from_number(*n, out); !st)
+            return r.fix(st.error());
         return {};
     }
     static Status read(nlohmann::json& v, I& out) {
-        if (!is_number(v)) return invalid_type(describe(v), int_name<I>());
+        if (!is_number(v))
+            return invalid_type(describe(v), int_name<I>());
         return integer_from_number(number_of(v), out);
     }
     static void write(Writer& w, I v) {
@@ -175,33 +185,41 @@ template <class T, class C = Codec<T>>
 struct ListCodec {
     static constexpr std::string_view expected = "a sequence";
     static Status read(TextReader& r, std::vector<T>& out) {
-        if (r.peek_ws() != '[') return r.invalid_type_here(expected);
-        if (auto st = r.enter(); !st) return st;
+        if (r.peek_ws() != '[')
+            return r.invalid_type_here(expected);
+        if (auto st = r.enter(); !st)
+            return st;
         out.clear();
         bool first = true;
         for (;;) {
             auto more = r.next_element(first);
-            if (!more) return more.error();
-            if (!*more) break;
+            if (!more)
+                return more.error();
+            if (!*more)
+                break;
             out.emplace_back();
-            if (auto st = C::read(r, out.back()); !st) return r.fix(st.error());
+            if (auto st = C::read(r, out.back()); !st)
+                return r.fix(st.error());
         }
         return r.end_array();
     }
     static Status read(nlohmann::json& v, std::vector<T>& out) {
-        if (!v.is_array()) return invalid_type(describe(v), expected);
+        if (!v.is_array())
+            return invalid_type(describe(v), expected);
         std::vector<T> items;
         items.reserve(v.size());
         for (auto& e : v.get_ref<nlohmann::json::array_t&>()) {
             items.emplace_back();
-            if (auto st = C::read(e, items.back()); !st) return st;
+            if (auto st = C::read(e, items.back()); !st)
+                return st;
         }
         out = std::move(items);
         return {};
     }
     static void write(Writer& w, const std::vector<T>& v) {
         w.begin_array();
-        for (const auto& e : v) C::write(w, e);
+        for (const auto& e : v)
+            C::write(w, e);
         w.end_array();
     }
 };
@@ -219,14 +237,16 @@ struct Codec<E> {
     static Status read(TextReader& r, E& out) {
         const auto& wire = EnumDesc<E>::wire;
         auto idx = read_unit_variant(r, wire.data(), wire.size());
-        if (!idx) return idx.error();
+        if (!idx)
+            return idx.error();
         out = static_cast<E>(*idx);
         return {};
     }
     static Status read(nlohmann::json& v, E& out) {
         const auto& wire = EnumDesc<E>::wire;
         auto idx = read_unit_variant(v, wire.data(), wire.size());
-        if (!idx) return idx.error();
+        if (!idx)
+            return idx.error();
         out = static_cast<E>(*idx);
         return {};
     }
@@ -237,9 +257,9 @@ struct Codec<E> {
 // Records described as tables.
 
 enum FieldFlags : unsigned {
-    kDefault = 0,     // required unless the member is a std::optional
-    kNotRequired = 1, // a missing key keeps the member's default
-    kSkipIfNone = 2,  // writing leaves the key out when the optional member is empty
+    kDefault = 0,      // required unless the member is a std::optional
+    kNotRequired = 1,  // a missing key keeps the member's default
+    kSkipIfNone = 2,   // writing leaves the key out when the optional member is empty
 };
 
 template <class T, class M, class C>
@@ -268,7 +288,9 @@ template <class T>
 struct RecordDesc;
 
 template <class T>
-concept DescribedRecord = requires { RecordDesc<T>::fields; };
+concept DescribedRecord = requires {
+    RecordDesc<T>::fields;
+};
 
 namespace detail {
 
@@ -299,7 +321,8 @@ template <class T>
 std::size_t find_key(std::string_view key) {
     static constexpr auto keys = record_keys<T>();
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i] == key) return i;
+        if (keys[i] == key)
+            return i;
     }
     return keys.size();
 }
@@ -334,19 +357,25 @@ Status read_record(TextReader& r, T& out) {
     static constexpr auto keys = detail::record_keys<T>();
     int c = r.peek_ws();
     if (c == '{') {
-        if (auto st = r.enter(); !st) return st;
+        if (auto st = r.enter(); !st)
+            return st;
         std::array<bool, n> seen{};
         bool first = true;
         for (;;) {
             std::string_view key;
             auto more = r.next_key(first, key);
-            if (!more) return more.error();
-            if (!*more) break;
+            if (!more)
+                return more.error();
+            if (!*more)
+                break;
             std::size_t idx = detail::find_key<T>(key);
-            if (idx < n && seen[idx]) return r.fix(duplicate_field(keys[idx]));
-            if (auto st = r.object_colon(); !st) return st;
+            if (idx < n && seen[idx])
+                return r.fix(duplicate_field(keys[idx]));
+            if (auto st = r.object_colon(); !st)
+                return st;
             if (idx == n) {
-                if (auto st = r.skip_value(); !st) return st;
+                if (auto st = r.skip_value(); !st)
+                    return st;
                 continue;
             }
             seen[idx] = true;
@@ -354,21 +383,25 @@ Status read_record(TextReader& r, T& out) {
                 using FD = std::decay_t<decltype(fd)>;
                 return FD::Coder::read(r, out.*(fd.member));
             });
-            if (!st) return r.fix(st.error());
+            if (!st)
+                return r.fix(st.error());
         }
         r.eat();
         r.leave();
         for (std::size_t i = 0; i < n; ++i) {
-            if (!seen[i] && detail::field_required<T>(i)) return r.fix(missing_field(keys[i]));
+            if (!seen[i] && detail::field_required<T>(i))
+                return r.fix(missing_field(keys[i]));
         }
         return {};
     }
     if (c == '[') {
-        if (auto st = r.enter(); !st) return st;
+        if (auto st = r.enter(); !st)
+            return st;
         bool first = true;
         for (std::size_t i = 0; i < n; ++i) {
             auto more = r.next_element(first);
-            if (!more) return more.error();
+            if (!more)
+                return more.error();
             if (!*more) {
                 r.eat();
                 r.leave();
@@ -378,7 +411,8 @@ Status read_record(TextReader& r, T& out) {
                 using FD = std::decay_t<decltype(fd)>;
                 return FD::Coder::read(r, out.*(fd.member));
             });
-            if (!st) return r.fix(st.error());
+            if (!st)
+                return r.fix(st.error());
         }
         return r.end_array();
     }
@@ -397,30 +431,36 @@ Status read_record(nlohmann::json& v, T& out) {
             // Not a structured binding: clang 14 cannot capture one in the lambda below.
             auto& value = member.second;
             std::size_t idx = detail::find_key<T>(member.first);
-            if (idx == n) continue;
+            if (idx == n)
+                continue;
             seen[idx] = true;
             auto st = detail::with_field<T>(idx, [&](const auto& fd) {
                 using FD = std::decay_t<decltype(fd)>;
                 return FD::Coder::read(value, out.*(fd.member));
             });
-            if (!st) return st;
+            if (!st)
+                return st;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            if (!seen[i] && detail::field_required<T>(i)) return missing_field(keys[i]);
+            if (!seen[i] && detail::field_required<T>(i))
+                return missing_field(keys[i]);
         }
         return {};
     }
     if (v.is_array()) {
         auto& arr = v.get_ref<nlohmann::json::array_t&>();
         for (std::size_t i = 0; i < n; ++i) {
-            if (i >= arr.size()) return invalid_length(i, detail::record_positional<T>());
+            if (i >= arr.size())
+                return invalid_length(i, detail::record_positional<T>());
             auto st = detail::with_field<T>(i, [&](const auto& fd) {
                 using FD = std::decay_t<decltype(fd)>;
                 return FD::Coder::read(arr[i], out.*(fd.member));
             });
-            if (!st) return st;
+            if (!st)
+                return st;
         }
-        if (arr.size() > n) return invalid_length(arr.size(), "fewer elements in array");
+        if (arr.size() > n)
+            return invalid_length(arr.size(), "fewer elements in array");
         return {};
     }
     return invalid_type(describe(v), detail::record_expected<T>());
@@ -437,7 +477,8 @@ void write_record_members(Writer& w, const T& v) {
                     using FD = std::decay_t<decltype(fd)>;
                     const auto& m = v.*(fd.member);
                     if constexpr (is_optional<typename FD::Member>::value) {
-                        if ((fd.flags & kSkipIfNone) && !m.has_value()) return;
+                        if ((fd.flags & kSkipIfNone) && !m.has_value())
+                            return;
                     }
                     w.key(fd.key);
                     FD::Coder::write(w, m);
@@ -466,7 +507,8 @@ struct Codec<T> {
 template <class T>
 Result<T> read_from_text(TextReader& r) {
     T out{};
-    if (auto st = Codec<T>::read(r, out); !st) return r.fix(st.error());
+    if (auto st = Codec<T>::read(r, out); !st)
+        return r.fix(st.error());
     return out;
 }
 
@@ -475,15 +517,18 @@ template <class T>
 Result<T> from_text(std::string_view text) {
     TextReader r(text);
     auto out = read_from_text<T>(r);
-    if (!out) return out;
-    if (auto st = r.end_document(); !st) return st.error();
+    if (!out)
+        return out;
+    if (auto st = r.end_document(); !st)
+        return st.error();
     return out;
 }
 
 template <class T>
 Result<T> from_value(nlohmann::json value) {
     T out{};
-    if (auto st = Codec<T>::read(value, out); !st) return st.error();
+    if (auto st = Codec<T>::read(value, out); !st)
+        return st.error();
     return out;
 }
 

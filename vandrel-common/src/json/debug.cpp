@@ -30,21 +30,32 @@ void append_double_debug(std::string& out, double v) {
 void append_value_debug(std::string& out, const nlohmann::json& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
-        case T::null: out += "Null"; break;
-        case T::boolean: out += v.get<bool>() ? "Bool(true)" : "Bool(false)"; break;
-        case T::number_unsigned: out += "Number(" + std::to_string(v.get<std::uint64_t>()) + ")"; break;
-        case T::number_integer: out += "Number(" + std::to_string(v.get<std::int64_t>()) + ")"; break;
+        case T::null:
+            out += "Null";
+            break;
+        case T::boolean:
+            out += v.get<bool>() ? "Bool(true)" : "Bool(false)";
+            break;
+        case T::number_unsigned:
+            out += "Number(" + std::to_string(v.get<std::uint64_t>()) + ")";
+            break;
+        case T::number_integer:
+            out += "Number(" + std::to_string(v.get<std::int64_t>()) + ")";
+            break;
         case T::number_float:
             out += "Number(";
             append_double(out, v.get<double>(), FloatStyle::Compact);
             out += ')';
             break;
-        case T::string: out += "String(" + debug_quoted(v.get_ref<const std::string&>()) + ")"; break;
+        case T::string:
+            out += "String(" + debug_quoted(v.get_ref<const std::string&>()) + ")";
+            break;
         case T::array: {
             out += "Array [";
             bool first = true;
             for (const auto& e : v) {
-                if (!first) out += ", ";
+                if (!first)
+                    out += ", ";
                 first = false;
                 append_value_debug(out, e);
             }
@@ -55,7 +66,8 @@ void append_value_debug(std::string& out, const nlohmann::json& v) {
             out += "Object {";
             bool first = true;
             for (const auto& [k, e] : v.items()) {
-                if (!first) out += ", ";
+                if (!first)
+                    out += ", ";
                 first = false;
                 out += debug_quoted(k);
                 out += ": ";
@@ -64,7 +76,9 @@ void append_value_debug(std::string& out, const nlohmann::json& v) {
             out += '}';
             break;
         }
-        default: out += "Null"; break;
+        default:
+            out += "Null";
+            break;
     }
 }
 

@@ -88,7 +88,8 @@ struct Debug<std::vector<T>> {
     static void append(std::string& out, const std::vector<T>& v) {
         out += '[';
         for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i > 0) out += ", ";
+            if (i > 0)
+                out += ", ";
             append_debug(out, v[i]);
         }
         out += ']';
@@ -110,7 +111,8 @@ struct Debug<T> {
             [&](const auto&... fd) {
                 (
                     [&] {
-                        if (!first) out += ", ";
+                        if (!first)
+                            out += ", ";
                         first = false;
                         out += fd.name;
                         out += ": ";

@@ -48,7 +48,8 @@ template <DescribedEnum E>
 constexpr std::optional<E> from_wire_name(std::string_view text) {
     const auto& wire = EnumDesc<E>::wire;
     for (std::size_t i = 0; i < wire.size(); ++i) {
-        if (wire[i] == text) return static_cast<E>(i);
+        if (wire[i] == text)
+            return static_cast<E>(i);
     }
     return std::nullopt;
 }
@@ -57,7 +58,8 @@ template <DescribedEnum E>
 constexpr std::optional<E> from_variant_name(std::string_view text) {
     const auto& names = EnumDesc<E>::variants;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == text) return static_cast<E>(i);
+        if (names[i] == text)
+            return static_cast<E>(i);
     }
     return std::nullopt;
 }

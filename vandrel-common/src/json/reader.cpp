@@ -11,12 +11,17 @@ namespace vandrel::json {
 
 namespace {
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -54,9 +59,12 @@ Error positioned(std::string_view input, std::size_t index, std::string message,
 
 std::string describe(const Number& n) {
     switch (n.kind) {
-        case Number::Kind::Unsigned: return "integer `" + std::to_string(n.u) + "`";
-        case Number::Kind::Signed: return "integer `" + std::to_string(n.i) + "`";
-        case Number::Kind::Float: break;
+        case Number::Kind::Unsigned:
+            return "integer `" + std::to_string(n.u) + "`";
+        case Number::Kind::Signed:
+            return "integer `" + std::to_string(n.i) + "`";
+        case Number::Kind::Float:
+            break;
     }
     return "floating point `" + format_double(n.f, FloatStyle::Compact) + "`";
 }
@@ -64,16 +72,24 @@ std::string describe(const Number& n) {
 std::string describe(const nlohmann::json& value) {
     using T = nlohmann::json::value_t;
     switch (value.type()) {
-        case T::null: return "null";
-        case T::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case T::null:
+            return "null";
+        case T::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
         case T::number_unsigned:
             return describe(Number{Number::Kind::Unsigned, value.get<std::uint64_t>(), 0, 0.0});
-        case T::number_integer: return describe(Number{Number::Kind::Signed, 0, value.get<std::int64_t>(), 0.0});
-        case T::number_float: return describe(Number{Number::Kind::Float, 0, 0, value.get<double>()});
-        case T::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
-        case T::array: return "sequence";
-        case T::object: return "map";
-        default: return "unknown value";
+        case T::number_integer:
+            return describe(Number{Number::Kind::Signed, 0, value.get<std::int64_t>(), 0.0});
+        case T::number_float:
+            return describe(Number{Number::Kind::Float, 0, 0, value.get<double>()});
+        case T::string:
+            return "string " + debug_quoted(value.get_ref<const std::string&>());
+        case T::array:
+            return "sequence";
+        case T::object:
+            return "map";
+        default:
+            return "unknown value";
     }
 }
 
@@ -202,14 +218,30 @@ Result<std::string_view> TextReader::parse_string_body() {
             char e = input_[p + 1];
             pos_ = p + 2;
             switch (e) {
-                case '"': scratch_ += '"'; break;
-                case '\\': scratch_ += '\\'; break;
-                case '/': scratch_ += '/'; break;
-                case 'b': scratch_ += '\b'; break;
-                case 'f': scratch_ += '\f'; break;
-                case 'n': scratch_ += '\n'; break;
-                case 'r': scratch_ += '\r'; break;
-                case 't': scratch_ += '\t'; break;
+                case '"':
+                    scratch_ += '"';
+                    break;
+                case '\\':
+                    scratch_ += '\\';
+                    break;
+                case '/':
+                    scratch_ += '/';
+                    break;
+                case 'b':
+                    scratch_ += '\b';
+                    break;
+                case 'f':
+                    scratch_ += '\f';
+                    break;
+                case 'n':
+                    scratch_ += '\n';
+                    break;
+                case 'r':
+                    scratch_ += '\r';
+                    break;
+                case 't':
+                    scratch_ += '\t';
+                    break;
                 case 'u': {
                     auto n1 = decode_hex_escape();
                     if (!n1) {
@@ -248,7 +280,8 @@ Result<std::string_view> TextReader::parse_string_body() {
                     append_utf8(scratch_, cp);
                     break;
                 }
-                default: return error("invalid escape");
+                default:
+                    return error("invalid escape");
             }
             p = pos_;
             continue;
@@ -370,35 +403,45 @@ Error TextReader::invalid_type_here(std::string_view expected) {
     int c = peek_ws();
     std::string found;
     switch (c) {
-        case kEnd: return eof_value();
+        case kEnd:
+            return eof_value();
         case 'n':
             eat();
-            if (auto st = parse_ident("ull"); !st) return st.error();
+            if (auto st = parse_ident("ull"); !st)
+                return st.error();
             found = "null";
             break;
         case 't':
             eat();
-            if (auto st = parse_ident("rue"); !st) return st.error();
+            if (auto st = parse_ident("rue"); !st)
+                return st.error();
             found = "boolean `true`";
             break;
         case 'f':
             eat();
-            if (auto st = parse_ident("alse"); !st) return st.error();
+            if (auto st = parse_ident("alse"); !st)
+                return st.error();
             found = "boolean `false`";
             break;
         case '"': {
             eat();
             auto s = parse_string_body();
-            if (!s) return s.error();
+            if (!s)
+                return s.error();
             found = "string " + debug_quoted(*s);
             break;
         }
-        case '[': found = "sequence"; break;
-        case '{': found = "map"; break;
+        case '[':
+            found = "sequence";
+            break;
+        case '{':
+            found = "map";
+            break;
         default:
             if (c == '-' || is_digit(c)) {
                 auto num = parse_number();
-                if (!num) return num.error();
+                if (!num)
+                    return num.error();
                 found = describe(*num);
                 break;
             }
@@ -568,41 +611,52 @@ Status TextReader::end_document() {
     return {};
 }
 
-Result<nlohmann::json> TextReader::read_value() { return read_value_at(0); }
+Result<nlohmann::json> TextReader::read_value() {
+    return read_value_at(0);
+}
 
 Result<nlohmann::json> TextReader::read_value_at(int depth) {
     int c = peek_ws();
     switch (c) {
-        case kEnd: return eof_value();
+        case kEnd:
+            return eof_value();
         case 'n':
             eat();
-            if (auto st = parse_ident("ull"); !st) return st.error();
+            if (auto st = parse_ident("ull"); !st)
+                return st.error();
             return nlohmann::json(nullptr);
         case 't':
             eat();
-            if (auto st = parse_ident("rue"); !st) return st.error();
+            if (auto st = parse_ident("rue"); !st)
+                return st.error();
             return nlohmann::json(true);
         case 'f':
             eat();
-            if (auto st = parse_ident("alse"); !st) return st.error();
+            if (auto st = parse_ident("alse"); !st)
+                return st.error();
             return nlohmann::json(false);
         case '"': {
             eat();
             auto s = parse_string_body();
-            if (!s) return s.error();
+            if (!s)
+                return s.error();
             return nlohmann::json(std::string(*s));
         }
         case '[': {
-            if (auto st = enter(); !st) return st.error();
+            if (auto st = enter(); !st)
+                return st.error();
             nlohmann::json out = nlohmann::json::array();
             auto& arr = out.get_ref<nlohmann::json::array_t&>();
             bool first = true;
             for (;;) {
                 auto more = next_element(first);
-                if (!more) return more.error();
-                if (!*more) break;
+                if (!more)
+                    return more.error();
+                if (!*more)
+                    break;
                 auto v = read_value_at(depth + 1);
-                if (!v) return v.error();
+                if (!v)
+                    return v.error();
                 arr.push_back(std::move(*v));
             }
             eat();
@@ -610,7 +664,8 @@ Result<nlohmann::json> TextReader::read_value_at(int depth) {
             return out;
         }
         case '{': {
-            if (auto st = enter(); !st) return st.error();
+            if (auto st = enter(); !st)
+                return st.error();
             nlohmann::json out = nlohmann::json::object();
             auto& obj = out.get_ref<nlohmann::json::object_t&>();
             bool first = true;
@@ -618,12 +673,16 @@ Result<nlohmann::json> TextReader::read_value_at(int depth) {
             for (;;) {
                 std::string_view k;
                 auto more = next_key(first, k);
-                if (!more) return more.error();
-                if (!*more) break;
+                if (!more)
+                    return more.error();
+                if (!*more)
+                    break;
                 key.assign(k);
-                if (auto st = object_colon(); !st) return st.error();
+                if (auto st = object_colon(); !st)
+                    return st.error();
                 auto v = read_value_at(depth + 1);
-                if (!v) return v.error();
+                if (!v)
+                    return v.error();
                 obj.insert_or_assign(std::move(key), std::move(*v));
             }
             eat();
@@ -633,11 +692,15 @@ Result<nlohmann::json> TextReader::read_value_at(int depth) {
         default:
             if (c == '-' || is_digit(c)) {
                 auto num = parse_number();
-                if (!num) return num.error();
+                if (!num)
+                    return num.error();
                 switch (num->kind) {
-                    case Number::Kind::Unsigned: return nlohmann::json(num->u);
-                    case Number::Kind::Signed: return nlohmann::json(num->i);
-                    case Number::Kind::Float: return nlohmann::json(num->f);
+                    case Number::Kind::Unsigned:
+                        return nlohmann::json(num->u);
+                    case Number::Kind::Signed:
+                        return nlohmann::json(num->i);
+                    case Number::Kind::Float:
+                        return nlohmann::json(num->f);
                 }
             }
             return peek_error("expected value");
@@ -650,22 +713,27 @@ Status TextReader::skip_value() {
     for (;;) {
         int c = peek_ws();
         switch (c) {
-            case kEnd: return eof_value();
+            case kEnd:
+                return eof_value();
             case 'n':
                 eat();
-                if (auto st = parse_ident("ull"); !st) return st;
+                if (auto st = parse_ident("ull"); !st)
+                    return st;
                 break;
             case 't':
                 eat();
-                if (auto st = parse_ident("rue"); !st) return st;
+                if (auto st = parse_ident("rue"); !st)
+                    return st;
                 break;
             case 'f':
                 eat();
-                if (auto st = parse_ident("alse"); !st) return st;
+                if (auto st = parse_ident("alse"); !st)
+                    return st;
                 break;
             case '"': {
                 eat();
-                if (auto s = parse_string_body(); !s) return s.error();
+                if (auto s = parse_string_body(); !s)
+                    return s.error();
                 break;
             }
             case '[':
@@ -683,17 +751,22 @@ Status TextReader::skip_value() {
                     eat();
                     break;
                 }
-                if (k == kEnd) return peek_error("EOF while parsing an object", ErrorCategory::Eof);
-                if (k != '"') return peek_error("key must be a string");
+                if (k == kEnd)
+                    return peek_error("EOF while parsing an object", ErrorCategory::Eof);
+                if (k != '"')
+                    return peek_error("key must be a string");
                 eat();
-                if (auto s = parse_string_body(); !s) return s.error();
-                if (auto st = object_colon(); !st) return st;
+                if (auto s = parse_string_body(); !s)
+                    return s.error();
+                if (auto st = object_colon(); !st)
+                    return st;
                 stack.push_back('{');
                 continue;
             }
             default:
                 if (c == '-' || is_digit(c)) {
-                    if (auto num = parse_number(); !num) return num.error();
+                    if (auto num = parse_number(); !num)
+                        return num.error();
                     break;
                 }
                 return peek_error("expected value");
@@ -712,10 +785,12 @@ Status TextReader::skip_value() {
                 }
                 if (d == ',') {
                     eat();
-                    if (peek_ws() == ']') return peek_error("trailing comma");
+                    if (peek_ws() == ']')
+                        return peek_error("trailing comma");
                     break;
                 }
-                if (d == kEnd) return peek_error("EOF while parsing a list", ErrorCategory::Eof);
+                if (d == kEnd)
+                    return peek_error("EOF while parsing a list", ErrorCategory::Eof);
                 return peek_error("expected `,` or `]`");
             }
             if (d == '}') {
@@ -726,15 +801,21 @@ Status TextReader::skip_value() {
             if (d == ',') {
                 eat();
                 int k = peek_ws();
-                if (k == '}') return peek_error("trailing comma");
-                if (k == kEnd) return eof_value();
-                if (k != '"') return peek_error("key must be a string");
+                if (k == '}')
+                    return peek_error("trailing comma");
+                if (k == kEnd)
+                    return eof_value();
+                if (k != '"')
+                    return peek_error("key must be a string");
                 eat();
-                if (auto s = parse_string_body(); !s) return s.error();
-                if (auto st = object_colon(); !st) return st;
+                if (auto s = parse_string_body(); !s)
+                    return s.error();
+                if (auto st = object_colon(); !st)
+                    return st;
                 break;
             }
-            if (d == kEnd) return peek_error("EOF while parsing an object", ErrorCategory::Eof);
+            if (d == kEnd)
+                return peek_error("EOF while parsing an object", ErrorCategory::Eof);
             return peek_error("expected `,` or `}`");
         }
     }

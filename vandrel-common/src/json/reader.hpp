@@ -27,7 +27,7 @@ std::string describe(const nlohmann::json& value);
 // read straight from the text without building a value tree first. Errors carry the line
 // (from 1) and the column (bytes of that line read) where the reader stood.
 class TextReader {
-public:
+  public:
     static constexpr int kEnd = -1;
     // Containers may nest this deep; one more level fails with "recursion limit exceeded".
     static constexpr int kMaxDepth = 127;
@@ -94,7 +94,7 @@ public:
     // Consumes the rest of a literal ("ull" after 'n').
     Status parse_ident(std::string_view rest);
 
-private:
+  private:
     Result<nlohmann::json> read_value_at(int depth);
     Status decode_utf8(std::size_t& p);
     Result<std::uint16_t> decode_hex_escape();

@@ -9,9 +9,12 @@ namespace vandrel::json {
 namespace {
 
 int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -46,9 +49,12 @@ bool read_hyphenated(std::string_view text, Uuid& out) {
 
 // Length of the UTF-8 sequence that starts with this byte, for printing a found character whole.
 std::size_t utf8_length(unsigned char lead) {
-    if (lead >= 0xF0) return 4;
-    if (lead >= 0xE0) return 3;
-    if (lead >= 0xC0) return 2;
+    if (lead >= 0xF0)
+        return 4;
+    if (lead >= 0xE0)
+        return 3;
+    if (lead >= 0xC0)
+        return 2;
     return 1;
 }
 
@@ -92,7 +98,8 @@ std::string reason(std::string_view text) {
     }
     for (std::size_t g = 0; g < 5; ++g) {
         if (groups[g] != due[g]) {
-            return fmt::format("invalid group length in group {}: expected {}, found {}", g, due[g], groups[g]);
+            return fmt::format("invalid group length in group {}: expected {}, found {}", g, due[g],
+                               groups[g]);
         }
     }
     // Every digit and hyphen in place yet still refused: only a wrapped simple form gets here.

@@ -17,13 +17,27 @@ void append_escaped(std::string& out, std::string_view text) {
         out.append(text.data() + run, i - run);
         run = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 out += "\\u00";
                 out += kHex[c >> 4];
@@ -102,12 +116,24 @@ void Writer::raw(std::string_view json_text) {
 void Writer::value(const nlohmann::json& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
-        case T::null: null(); break;
-        case T::boolean: boolean(v.get<bool>()); break;
-        case T::number_unsigned: u64(v.get<std::uint64_t>()); break;
-        case T::number_integer: i64(v.get<std::int64_t>()); break;
-        case T::number_float: f64(v.get<double>()); break;
-        case T::string: string(v.get_ref<const std::string&>()); break;
+        case T::null:
+            null();
+            break;
+        case T::boolean:
+            boolean(v.get<bool>());
+            break;
+        case T::number_unsigned:
+            u64(v.get<std::uint64_t>());
+            break;
+        case T::number_integer:
+            i64(v.get<std::int64_t>());
+            break;
+        case T::number_float:
+            f64(v.get<double>());
+            break;
+        case T::string:
+            string(v.get_ref<const std::string&>());
+            break;
         case T::array:
             begin_array();
             for (const auto& e : v) {
@@ -123,7 +149,9 @@ void Writer::value(const nlohmann::json& v) {
             }
             end_object();
             break;
-        default: null(); break;
+        default:
+            null();
+            break;
     }
 }
 

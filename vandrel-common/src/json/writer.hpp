@@ -27,7 +27,7 @@ struct Layout {
 // number forms are the same everywhere. A value that cannot be written (a unit the cloud
 // does not accept) records an error; finish() then fails and the text is dropped.
 class Writer {
-public:
+  public:
     explicit Writer(Layout layout = Layout::cloud()) : layout_(layout) {}
 
     void null();
@@ -54,7 +54,7 @@ public:
 
     Result<std::string> finish();
 
-private:
+  private:
     struct Level {
         bool object;
         bool first;

@@ -86,15 +86,17 @@ template <>
 struct RecordDesc<common::CommandArgument> {
     using R = common::CommandArgument;
     static constexpr std::string_view name = "CommandArgument";
-    static constexpr auto fields = std::make_tuple(field("param_type_id", &R::param_type_id), field("value", &R::value));
+    static constexpr auto fields =
+        std::make_tuple(field("param_type_id", &R::param_type_id), field("value", &R::value));
 };
 
 template <>
 struct RecordDesc<common::CommandInvocation> {
     using R = common::CommandInvocation;
     static constexpr std::string_view name = "CommandInvocation";
-    static constexpr auto fields = std::make_tuple(field("asset_id", &R::asset_id), field("command_id", &R::command_id),
-                                                   field("arguments", &R::arguments));
+    static constexpr auto fields =
+        std::make_tuple(field("asset_id", &R::asset_id), field("command_id", &R::command_id),
+                        field("arguments", &R::arguments));
 };
 
 template <>
@@ -108,7 +110,8 @@ template <>
 struct RecordDesc<common::SettingsPatch> {
     using R = common::SettingsPatch;
     static constexpr std::string_view name = "SettingsPatch";
-    static constexpr auto fields = std::make_tuple(field("asset_id", &R::asset_id), field("updates", &R::updates));
+    static constexpr auto fields =
+        std::make_tuple(field("asset_id", &R::asset_id), field("updates", &R::updates));
 };
 
 }  // namespace vandrel::json
