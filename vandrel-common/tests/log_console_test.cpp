@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 
 namespace vandrel::log {
@@ -30,6 +33,43 @@ TEST(ConsoleLine, PlainShowsTimeLevelTargetMessageAndFieldsInOrder) {
               "2024-05-17T08:03:09.120034Z ERROR vandrel_connector::cloud_preferences: Cloud preferences "
               "updated\n");
 }
+
+// The stamp says "Z", so it must not follow the process's time zone.
+class ConsoleLineInZone : public testing::TestWithParam<const char*> {
+  protected:
+    void SetUp() override {
+        if (const char* tz = std::getenv("TZ")) {
+            previous_ = tz;
+        }
+        ::setenv("TZ", GetParam(), 1);
+        ::tzset();
+    }
+    void TearDown() override {
+        if (previous_) {
+            ::setenv("TZ", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    std::optional<std::string> previous_;
+};
+
+TEST_P(ConsoleLineInZone, TimeIsUtc) {
+    Record record{Level::Info, "vandrel_common", "m", {}};
+    EXPECT_EQ(format_console_line(record, kTime, false),
+              "2024-05-17T08:03:09.120034Z  INFO vandrel_common: m\n");
+    // Just before midnight UTC is already the next day east of Greenwich.
+    auto late = sys_days{year{2023} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + microseconds{999999};
+    EXPECT_TRUE(format_console_line(record, late, false).starts_with("2023-12-31T23:59:59.999999Z "));
+    // Before 1970 the fraction still counts forward from the whole second.
+    auto early = sys_days{year{1969} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + milliseconds{250};
+    EXPECT_TRUE(format_console_line(record, early, false).starts_with("1969-12-31T23:59:59.250000Z "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, ConsoleLineInZone,
+                         testing::Values("UTC0", "VDR-05:30", "VDR+10", "Europe/Berlin"),
+                         [](const auto& info) { return "Zone" + std::to_string(info.index); });
 
 TEST(ConsoleLine, ColourWrapsLevelInItsColourAndAddsNoOtherText) {
     Record record{Level::Warn, "vandrel_common", "careful", {{"k", "v"}}};

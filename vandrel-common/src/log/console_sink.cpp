@@ -1,6 +1,6 @@
 #include "log/console_sink.hpp"
 
-#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include <array>
 
@@ -17,13 +17,25 @@ constexpr std::array<std::string_view, 5> kLevelNames = {"ERROR", " WARN", " INF
 constexpr std::array<std::string_view, 5> kLevelColours = {"\x1b[31m", "\x1b[33m", "\x1b[32m", "\x1b[34m",
                                                            "\x1b[35m"};
 
+// fmt formats a `system_clock` time in the process's local zone; the calendar is worked out
+// here so that the stamp is UTC, as its "Z" says, whatever TZ holds.
+std::string utc_stamp(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    auto micros = floor<microseconds>(time);
+    auto day = floor<days>(micros);
+    year_month_day date{day};
+    hh_mm_ss clock{micros - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                       clock.subseconds().count());
+}
+
 }  // namespace
 
 std::string format_console_line(const Record& record, std::chrono::system_clock::time_point time,
                                 bool colour) {
-    auto whole = std::chrono::floor<std::chrono::seconds>(time);
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time - whole).count();
-    auto stamp = fmt::format("{:%FT%T}.{:06}Z", whole, micros);
+    auto stamp = utc_stamp(time);
     auto level = static_cast<std::size_t>(record.level);
     std::string line;
     if (colour) {
