@@ -27,6 +27,14 @@ namespace {
 constexpr std::string_view kTarget = "vandrel_connector::configuration";
 constexpr std::string_view kEnvironmentPrefix = "vandrelconnector__";
 constexpr std::string_view kEnvironmentOrigin = "the environment";
+// Error texts reach the journal, which keeps every record: the values of these keys never
+// appear in them.
+constexpr std::array<std::string_view, 2> kSecretKeys = {"MQTT_PASSWORD", "MENDER_JWT"};
+constexpr std::string_view kRedacted = "<redacted>";
+
+bool is_secret(std::string_view key) {
+    return std::find(kSecretKeys.begin(), kSecretKeys.end(), key) != kSecretKeys.end();
+}
 
 struct Table {};
 struct Array {};
@@ -250,7 +258,8 @@ Failure read_field(const FieldDef& field, const Settings& settings, Configuratio
                 return typed(to_text(v), [&](std::string text) -> Failure {
                     auto url = parse_url(text);
                     if (!url) {
-                        return for_key(fmt::format("{}: {}", url.error().message, text), key);
+                        return for_key(fmt::format("{}: {}", url.error().message, redact_userinfo(text)),
+                                       key);
                     }
                     out.*m = std::move(*url);
                     return std::nullopt;
@@ -367,14 +376,14 @@ std::optional<std::string> add_environment_layer(const EnvironmentVars& environm
         if (rest.empty() || rest.find("__") != std::string_view::npos) {
             continue;
         }
-        if (!is_utf8(value)) {
-            return fmt::format("env variable {} contains non-Unicode data: {}", json::debug_quoted(name),
-                               debug_quoted_bytes(value));
-        }
         std::string key;
         for (char c : rest) {
             key.push_back(
                 c == '-' || c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        }
+        if (!is_utf8(value)) {
+            return fmt::format("env variable {} contains non-Unicode data: {}", json::debug_quoted(name),
+                               is_secret(key) ? std::string(kRedacted) : debug_quoted_bytes(value));
         }
         settings[key] = SettingValue{value, std::string(kEnvironmentOrigin)};
     }

@@ -117,6 +117,16 @@ boost::system::result<Url, AddressError> parse_url(std::string_view text) {
     return url;
 }
 
+std::string redact_userinfo(std::string_view text) {
+    auto slashes = text.find("//");
+    auto start = slashes == std::string_view::npos ? 0 : slashes + 2;
+    auto at = text.rfind('@');
+    if (at == std::string_view::npos || at < start) {
+        return std::string(text);
+    }
+    return std::string(text.substr(0, start)) + "<redacted>" + std::string(text.substr(at));
+}
+
 boost::system::result<boost::asio::ip::tcp::endpoint, AddressError> parse_socket_address(
     std::string_view text) {
     auto colon = text.rfind(':');

@@ -56,6 +56,22 @@ TEST(ParseUrl, Table) {
     }
 }
 
+TEST(RedactUserinfo, HidesEverythingBeforeTheLastAtOfTheAuthority) {
+    const std::pair<std::string_view, std::string_view> table[] = {
+        {"mqtts://broker.example.com:8883", "mqtts://broker.example.com:8883"},
+        {"mqtts://user:secret@broker:8883/path", "mqtts://<redacted>@broker:8883/path"},
+        {"mqtts://user@broker", "mqtts://<redacted>@broker"},
+        // An unescaped "@", "/" or "#" in the password still ends up hidden.
+        {"mqtts://user:p@ss/w#rd@broker", "mqtts://<redacted>@broker"},
+        {"mqtts://@broker", "mqtts://<redacted>@broker"},
+        {"no scheme user:pw@host", "<redacted>@host"},
+        {"", ""},
+    };
+    for (const auto& [text, redacted] : table) {
+        EXPECT_EQ(redact_userinfo(text), redacted) << text;
+    }
+}
+
 TEST(SocketAddress, AcceptsOnlyAddressesWithPorts) {
     const std::pair<std::string_view, std::string_view> accepted[] = {
         {"127.0.0.1:2223", "127.0.0.1:2223"},
