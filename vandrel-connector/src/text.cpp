@@ -113,6 +113,10 @@ class FileCategory : public std::error_category {
                 return "stream did not contain valid UTF-8";
             case FileErrc::NotTomlFile:
                 return "the settings file name does not end in \".toml\", so it would not be read back";
+            case FileErrc::InvalidToml:
+                return "the settings file is not valid TOML";
+            case FileErrc::CredentialsNotReadBack:
+                return "the new settings would not read back the enrollment credentials";
         }
         return "unknown file error";
     }

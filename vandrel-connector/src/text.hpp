@@ -26,6 +26,10 @@ enum class FileErrc {
     InvalidUtf8 = 1,
     // A settings file that the loader would not read (its name does not end in ".toml").
     NotTomlFile,
+    // A settings file that the loader refuses, so nothing can be added to it safely.
+    InvalidToml,
+    // A new settings text that would not give the loader the credentials just written.
+    CredentialsNotReadBack,
 };
 const std::error_category& file_category();
 inline std::error_code make_error_code(FileErrc e) {

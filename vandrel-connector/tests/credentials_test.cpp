@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 namespace vandrel::daemon {
@@ -176,6 +177,7 @@ TEST_F(CredentialsTest, BlankAndWindowsFiles) {
     EXPECT_EQ(read_file(windows), "POLL_INTERVAL = 600\n# note\n" + kBlock);
 }
 
+// A key inside a table is not a setting, so it stays where it is.
 TEST_F(CredentialsTest, CredentialsGoBeforeTheFirstTableSoTheyStayTopLevelKeys) {
     auto path = dir_.write("Settings.toml",
                            "POLL_INTERVAL = 600\n"
@@ -188,7 +190,8 @@ TEST_F(CredentialsTest, CredentialsGoBeforeTheFirstTableSoTheyStayTopLevelKeys) 
                            "name = \"a\"\n");
     ASSERT_TRUE(save(path.string()));
     EXPECT_EQ(read_file(path), "POLL_INTERVAL = 600\nLIST = [\n  [1, 2],\n]\n\n" + kBlock +
-                                   "\n[logging]\nlevel = \"debug\"\n[[servers]]\nname = \"a\"\n");
+                                   "\n[logging]\nlevel = \"debug\"\nMQTT_URL = \"inside a table\"\n"
+                                   "[[servers]]\nname = \"a\"\n");
     auto config = reload(path.string());
     expect_credentials_loaded(config);
     EXPECT_EQ(config.poll_interval, 600u);
@@ -287,8 +290,166 @@ TEST_F(CredentialsTest, UnreadableFileIsLeftAlone) {
     EXPECT_EQ(read_file(path), "POLL_INTERVAL = 600\n");
 }
 
-TEST(SettingsWithCredentials, InvalidTomlIsStillHandledLineByLine) {
-    EXPECT_EQ(settings_with_credentials("[broken\nMQTT_URL = 1\n", kCredentials), "[broken\n" + kBlock);
+// Keys are found as TOML reads them, not by the text of a line.
+struct StructureCase {
+    std::string name;
+    std::string old_text;
+    // What is left of the old text around the block (which goes where "{block}" stands).
+    std::string expected;
+};
+
+class CredentialsStructure : public CredentialsTest, public ::testing::WithParamInterface<StructureCase> {};
+
+TEST_P(CredentialsStructure, OldKeysGoAndTheFileLoads) {
+    const auto& c = GetParam();
+    auto path = dir_.write("Settings.toml", c.old_text);
+    auto result = save(path.string());
+    ASSERT_TRUE(result) << result.error().to_string();
+    auto expected = c.expected;
+    expected.replace(expected.find("{block}"), 7, kBlock);
+    EXPECT_EQ(read_file(path), expected);
+    auto config = reload(path.string());
+    expect_credentials_loaded(config);
+    EXPECT_EQ(config.poll_interval, 600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CredentialsStructure,
+    ::testing::Values(
+        StructureCase{"QuotedKeys",
+                      "POLL_INTERVAL = 600\n\"MQTT_PASSWORD\" = \"old\"\n'MQTT_URL' = 'mqtt://old'\n"
+                      "\"MQTT_\\u0050ORT\" = 1883 # escaped P\n",
+                      "POLL_INTERVAL = 600\n{block}"},
+        StructureCase{
+            "MultiLineStrings",
+            "MQTT_PASSWORD = \"\"\"\nold\nMQTT_URL = \"x\"\"\"\"\n"
+            "NOTE = '''\nMQTT_USERNAME = \"kept: inside a text\"\n'''\n"
+            "POLL_INTERVAL = 600\n",
+            "NOTE = '''\nMQTT_USERNAME = \"kept: inside a text\"\n'''\nPOLL_INTERVAL = 600\n{block}"},
+        StructureCase{"MultiLineValuesOfCredentialKeys",
+                      "MQTT_URL = [\n  \"a\",\n  \"b\",\n]\nGATEWAY_ID = { id = \"x\", other = 1 }\n"
+                      "POLL_INTERVAL = 600 # MQTT_PORT = 1\n",
+                      "POLL_INTERVAL = 600 # MQTT_PORT = 1\n{block}"},
+        // The first header of a table may come after one of its sub-tables.
+        StructureCase{"SubTableBeforeItsTable",
+                      "POLL_INTERVAL = 600\nMQTT_PORT = 1\n[x.y]\nz = 1\n[x]\nw = 2\n",
+                      "POLL_INTERVAL = 600\n{block}\n[x.y]\nz = 1\n[x]\nw = 2\n"},
+        StructureCase{"DottedKeyTable",
+                      "POLL_INTERVAL = 600\nlogging.level = \"debug\"\nMQTT_USERNAME = \"old\"\n",
+                      "POLL_INTERVAL = 600\n{block}\nlogging.level = \"debug\"\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// A credential key made a table (by a header or a dotted key) cannot be cut out line by line:
+// the file is written anew from what it holds, without the user's comments.
+TEST_F(CredentialsTest, CredentialKeyHeldAsTableIsReplacedByRewritingTheFile) {
+    auto path = dir_.write("Settings.toml",
+                           "# comment\nPOLL_INTERVAL = 600\nMQTT_URL.host = \"old\"\n[MQTT_PORT]\nx = 1\n"
+                           "[[GATEWAY_ID]]\ny = 2\n[other]\nkept = true\n");
+    auto result = save(path.string());
+    ASSERT_TRUE(result) << result.error().to_string();
+    auto config = reload(path.string());
+    expect_credentials_loaded(config);
+    EXPECT_EQ(config.poll_interval, 600u);
+    auto table = toml::parse(read_file(path));
+    EXPECT_EQ(table["other"]["kept"].value<bool>(), true);
+}
+
+// Writing a file that the loader then refuses would stop every later start.
+TEST_F(CredentialsTest, TextThatWouldNotLoadIsNotWritten) {
+    const std::string broken = "[broken\nMQTT_URL = 1\n";
+    auto path = dir_.write("Settings.toml", broken);
+    auto result = save(path.string());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error, FileErrc::InvalidToml);
+    EXPECT_EQ(read_file(path), broken);
+
+    auto fresh = dir_ / "fresh.toml";
+    EnrollmentCredentials bad_url = kCredentials;
+    bad_url.mqtt_url = "mqtts://bro ker";
+    result = save(fresh.string(), bad_url);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error, FileErrc::CredentialsNotReadBack);
+    EXPECT_FALSE(fs::exists(fresh));
+}
+
+// A settings file linked into a data partition whose file does not exist yet (first boot).
+struct LinkCase {
+    std::string name;
+    // Links to make, in order: (link path, target text), paths relative to the test directory;
+    // a target starting with "/" gets the test directory put before it.
+    std::vector<std::pair<std::string, std::string>> links;
+    // The settings file path given, relative to the test directory; empty for the default.
+    std::string config_path;
+    // Where the settings must end up, relative to the test directory.
+    std::string target;
+};
+
+class DanglingLink : public CredentialsTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(DanglingLink, WritesThroughTheLinkAndCreatesItsTarget) {
+    const auto& c = GetParam();
+    fs::create_directories(dir_ / "etc/nymea/vandrelconnector");
+    fs::create_directories(dir_ / "real/conf");
+    fs::create_directory_symlink(dir_ / "real/conf", dir_ / "conf");
+    for (const auto& [link, target] : c.links) {
+        fs::path to = target.starts_with('/') ? fs::path(dir_.path().string() + target) : fs::path(target);
+        fs::create_symlink(to, dir_ / link);
+    }
+    std::optional<std::string> config_path;
+    if (!c.config_path.empty()) {
+        config_path = (dir_ / c.config_path).string();
+    }
+    auto result = save(config_path);
+    ASSERT_TRUE(result) << result.error().to_string();
+    auto target = dir_ / c.target;
+    EXPECT_EQ(read_file(target), "# Settings for vandrel-connector\n\n" + kBlock);
+    EXPECT_EQ(mode_of(target), fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& [link, to] : c.links) {
+        EXPECT_TRUE(fs::is_symlink(dir_ / link)) << link;
+    }
+    // Nothing but the target was left in its directory.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(target.parent_path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+    expect_credentials_loaded(reload(config_path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DanglingLink,
+    ::testing::Values(LinkCase{"DefaultPathLinkedIntoMissingDirectory",
+                               {{"etc/nymea/vandrelconnector/Settings.toml", "/data/vandrel/Settings.toml"}},
+                               "",
+                               "data/vandrel/Settings.toml"},
+                      LinkCase{"RelativeTargetFromTheLinksDirectory",
+                               {{"etc/nymea/vandrelconnector/Settings.toml", "../../../data/Settings.toml"}},
+                               "etc/nymea/vandrelconnector/Settings.toml",
+                               "data/Settings.toml"},
+                      LinkCase{"ChainOfLinks",
+                               {{"etc/nymea/vandrelconnector/second.toml", "/data/last/Settings.toml"},
+                                {"etc/nymea/vandrelconnector/Settings.toml", "second.toml"}},
+                               "etc/nymea/vandrelconnector/Settings.toml",
+                               "data/last/Settings.toml"},
+                      // ".." is taken from where the directory link leads, as the system resolves it.
+                      LinkCase{"RelativeTargetBehindADirectoryLink",
+                               {{"conf/Settings.toml", "../data/Settings.toml"}},
+                               "conf/Settings.toml",
+                               "real/data/Settings.toml"},
+                      LinkCase{"TargetWithoutTomlExtension",
+                               {{"etc/nymea/vandrelconnector/Settings.toml", "/data/settings"}},
+                               "etc/nymea/vandrelconnector/Settings.toml",
+                               "data/settings"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CredentialsTest, LinkLoopFailsWithoutWriting) {
+    fs::create_symlink("b.toml", dir_ / "a.toml");
+    fs::create_symlink("a.toml", dir_ / "b.toml");
+    auto result = save((dir_ / "a.toml").string());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error, std::errc::too_many_symbolic_link_levels);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "a.toml"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "b.toml"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "text.hpp"
+#include "url.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <sstream>
+#include <vector>
 
 namespace vandrel::daemon {
 
@@ -63,46 +66,134 @@ std::string toml_basic_string(std::string_view text) {
     return out;
 }
 
-bool is_credential_line(std::string_view line) {
-    auto trimmed = trim_unicode(line);
-    if (trimmed.empty() || trimmed.starts_with('#')) {
-        return false;
+// A table or array of tables written with headers or dotted keys: its lines are spread over
+// the file, unlike a key and its value.
+bool spread_over_lines(const toml::node& node) {
+    if (auto* table = node.as_table()) {
+        return !table->is_inline();
     }
-    auto eq = trimmed.find('=');
-    if (eq == std::string_view::npos) {
-        return false;
+    if (auto* array = node.as_array()) {
+        return std::any_of(array->begin(), array->end(), [](const toml::node& element) {
+            auto* table = element.as_table();
+            return table != nullptr && !table->is_inline();
+        });
     }
-    auto key = trim_unicode(trimmed.substr(0, eq));
-    return std::find(kCredentialKeys.begin(), kCredentialKeys.end(), key) != kCredentialKeys.end();
+    return false;
 }
 
-// The 1-based line of the first table header ("[x]" or "[[x]]"), or absent when the text has
-// none or is not TOML.
-std::optional<std::size_t> first_table_line(std::string_view content) {
-    try {
-        auto table = toml::parse(content);
-        std::optional<std::size_t> first;
-        auto consider = [&](const toml::node& node) {
-            auto line = static_cast<std::size_t>(node.source().begin.line);
-            if (line > 0) {
-                first = std::min(first.value_or(line), line);
-            }
-        };
-        for (auto&& [key, node] : table) {
-            if (auto* sub = node.as_table(); sub != nullptr && !sub->is_inline()) {
-                consider(node);
-            } else if (auto* array = node.as_array()) {
-                for (auto&& element : *array) {
-                    if (auto* t = element.as_table(); t != nullptr && !t->is_inline()) {
-                        consider(element);
-                    }
-                }
-            }
+struct LineRange {
+    std::size_t first;
+    std::size_t last;
+};
+
+// The 1-based lines of each top-level credential key with its value (a value may span lines:
+// multi-line strings, arrays), or absent when one of them cannot be cut out by its lines.
+std::optional<std::vector<LineRange>> credential_lines(const toml::table& table) {
+    std::vector<LineRange> ranges;
+    for (auto key : kCredentialKeys) {
+        auto it = table.find(key);
+        if (it == table.end()) {
+            continue;
         }
-        return first;
+        LineRange range{it->first.source().begin.line, it->second.source().end.line};
+        if (spread_over_lines(it->second) || range.first == 0 || range.last < range.first) {
+            return std::nullopt;
+        }
+        ranges.push_back(range);
+    }
+    return ranges;
+}
+
+// The old text without the lines of the credential keys; every other line kept as it was,
+// ended by one line feed.
+std::string without_lines(std::string_view content, const std::vector<LineRange>& dropped) {
+    std::string out;
+    std::size_t number = 0;
+    while (!content.empty()) {
+        ++number;
+        auto end = content.find('\n');
+        auto line = content.substr(0, end);
+        content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+        if (end != std::string_view::npos && line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        bool drop = std::any_of(dropped.begin(), dropped.end(), [&](const LineRange& range) {
+            return number >= range.first && number <= range.last;
+        });
+        if (!drop) {
+            out.append(line);
+            out.push_back('\n');
+        }
+    }
+    return out;
+}
+
+// The old settings without the credential keys. A key held as a table cannot be cut out line
+// by line, so then the settings are written anew from what they hold (the comments are lost,
+// the settings kept).
+std::string without_credentials(std::string_view content, const toml::table& table) {
+    if (auto lines = credential_lines(table)) {
+        return without_lines(content, *lines);
+    }
+    auto rest = table;
+    for (auto key : kCredentialKeys) {
+        rest.erase(key);
+    }
+    std::ostringstream text;
+    text << toml::toml_formatter(rest) << '\n';
+    return text.str();
+}
+
+// The 1-based line of the first table header or dotted key that makes a top-level table, or
+// absent when there is none. A table's first line is where its key first appears: "[x.y]"
+// may come before "[x]".
+std::optional<std::size_t> first_table_line(const toml::table& table) {
+    std::optional<std::size_t> first;
+    auto consider = [&](std::size_t line) {
+        if (line > 0) {
+            first = std::min(first.value_or(line), line);
+        }
+    };
+    for (auto&& [key, node] : table) {
+        if (spread_over_lines(node)) {
+            consider(key.source().begin.line);
+            consider(node.source().begin.line);
+        }
+    }
+    return first;
+}
+
+std::optional<toml::table> parse_toml(std::string_view text) {
+    try {
+        return toml::parse(text);
     } catch (const toml::parse_error&) {
         return std::nullopt;
     }
+}
+
+// Where the 1-based line starts in `text` (its end when the text has fewer lines).
+std::size_t line_offset(std::string_view text, std::size_t line) {
+    std::size_t offset = 0;
+    for (std::size_t number = 1; number < line && offset < text.size(); ++number) {
+        auto end = text.find('\n', offset);
+        offset = end == std::string_view::npos ? text.size() : end + 1;
+    }
+    return offset;
+}
+
+// Whether the loader would take exactly these credentials from `text`: a file that it refuses
+// would stop every later start, and one without the credentials would enroll again.
+bool reads_back(std::string_view text, const EnrollmentCredentials& c) {
+    auto table = parse_toml(text);
+    if (!table || !parse_url(c.mqtt_url)) {
+        return false;
+    }
+    auto& t = *table;
+    return t["GATEWAY_ID"].value_exact<std::string>() == c.gateway_id &&
+           t["MQTT_URL"].value_exact<std::string>() == c.mqtt_url &&
+           t["MQTT_PORT"].value_exact<std::int64_t>() == std::int64_t{c.port} &&
+           t["MQTT_USERNAME"].value_exact<std::string>() == c.username &&
+           t["MQTT_PASSWORD"].value_exact<std::string>() == c.password;
 }
 
 std::string credentials_block(const EnrollmentCredentials& c) {
@@ -131,6 +222,27 @@ bool write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// The file that `path` names once the links at its end are followed, whether that file exists
+// or not. A relative target counts from the link's directory; it is joined to that directory
+// as it stands, without folding "..", so that the system resolves ".." after any directory
+// link on the way, as it does when it follows the link itself.
+boost::system::result<fs::path, std::error_code> follow_links(fs::path path) {
+    // As many as the system itself follows before it gives up with ELOOP.
+    constexpr int kMaxLinks = 40;
+    for (int followed = 0; followed <= kMaxLinks; ++followed) {
+        std::error_code ec;
+        if (fs::symlink_status(path, ec).type() != fs::file_type::symlink) {
+            return path;
+        }
+        auto target = fs::read_symlink(path, ec);
+        if (ec) {
+            return ec;
+        }
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return std::make_error_code(std::errc::too_many_symbolic_link_levels);
 }
 
 // Puts `content` at `path` in one step: readers see the old file or the new one, never a
@@ -169,36 +281,31 @@ std::string WriteError::to_string() const {
     return fmt::format("Failed to write settings file: {}", describe_error(error));
 }
 
-std::string settings_with_credentials(std::string_view old_content,
-                                      const EnrollmentCredentials& credentials) {
+boost::system::result<std::string, std::error_code> settings_with_credentials(
+    std::string_view old_content, const EnrollmentCredentials& credentials) {
     auto block = credentials_block(credentials);
+    std::string text;
     if (trim_unicode(old_content).empty()) {
-        return std::string(kHeader) + block;
-    }
-    auto table_line = first_table_line(old_content);
-    std::string out;
-    std::size_t number = 0;
-    while (!old_content.empty()) {
-        ++number;
-        auto end = old_content.find('\n');
-        auto line = old_content.substr(0, end);
-        old_content.remove_prefix(end == std::string_view::npos ? old_content.size() : end + 1);
-        if (end != std::string_view::npos && line.ends_with('\r')) {
-            line.remove_suffix(1);
+        text = std::string(kHeader) + block;
+    } else {
+        auto old_table = parse_toml(old_content);
+        if (!old_table) {
+            return make_error_code(FileErrc::InvalidToml);
         }
-        if (table_line && number == *table_line) {
-            out += block;
-            out += '\n';
+        text = without_credentials(old_content, *old_table);
+        // Keys after a table header would belong to that table.
+        auto kept_table = parse_toml(text);
+        if (!kept_table) {
+            return make_error_code(FileErrc::CredentialsNotReadBack);
         }
-        if (!is_credential_line(line)) {
-            out.append(line);
-            out.push_back('\n');
-        }
+        auto table_line = first_table_line(*kept_table);
+        text.insert(table_line ? line_offset(text, *table_line) : text.size(),
+                    table_line ? block + '\n' : block);
     }
-    if (!table_line) {
-        out += block;
+    if (!reads_back(text, credentials)) {
+        return make_error_code(FileErrc::CredentialsNotReadBack);
     }
-    return out;
+    return text;
 }
 
 boost::system::result<void, WriteError> save_enrollment_credentials(
@@ -208,17 +315,14 @@ boost::system::result<void, WriteError> save_enrollment_credentials(
     if (!located.write) {
         return write_error(make_error_code(FileErrc::NotTomlFile));
     }
-    fs::path path = *located.write;
-    std::error_code ec;
-    // Replace the file a link points to, not the link: settings are sometimes linked to a
-    // data partition.
-    if (fs::is_symlink(path, ec)) {
-        auto target = fs::canonical(path, ec);
-        if (ec) {
-            return write_error(ec);
-        }
-        path = target;
+    // Replace the file a link points to, not the link: settings are sometimes linked into a
+    // data partition, whose file does not exist yet on a first boot.
+    auto followed = follow_links(*located.write);
+    if (!followed) {
+        return write_error(followed.error());
     }
+    fs::path path = *followed;
+    std::error_code ec;
     if (!path.empty() && path != path.root_path()) {
         auto parent = path.parent_path();
         if (!parent.empty()) {
@@ -236,7 +340,11 @@ boost::system::result<void, WriteError> save_enrollment_credentials(
     } else if (content.error() != std::errc::no_such_file_or_directory) {
         return write_error(content.error());
     }
-    if (auto replaced = replace_file(path, settings_with_credentials(old_content, credentials)); !replaced) {
+    auto content = settings_with_credentials(old_content, credentials);
+    if (!content) {
+        return write_error(content.error());
+    }
+    if (auto replaced = replace_file(path, *content); !replaced) {
         return replaced.error();
     }
     log::info(kTarget, "Saved enrollment credentials to {}", path.string());

@@ -32,15 +32,21 @@ struct WriteError {
     std::string to_string() const;
 };
 
-// The new settings text: the old lines without earlier credential keys (or a header when the
-// old text is blank), then the credentials block. The block goes before the first table of
-// the old text, if it has one, since keys after a table header would belong to that table.
-std::string settings_with_credentials(std::string_view old_content, const EnrollmentCredentials& credentials);
+// The new settings text: the old text without the top-level credential keys as TOML reads
+// them (or a header when the old text is blank), then the credentials block. The block goes
+// before the first table of the old text, if it has one, since keys after a table header
+// would belong to that table. Fails with `FileErrc::InvalidToml` when the old text is not
+// TOML, and with `FileErrc::CredentialsNotReadBack` when the new text would not give the
+// loader these credentials (a `mqtt_url` that is no URL, for one).
+boost::system::result<std::string, std::error_code> settings_with_credentials(
+    std::string_view old_content, const EnrollmentCredentials& credentials);
 
 // Rewrites the settings file that the loader reads (see `locate_settings_file`). The new
 // content replaces the old file in one step (temporary file, fsync, rename) with mode 0600,
 // since it holds the password. A file that exists but cannot be read, or is not UTF-8, is
-// left alone: rewriting it would lose the user's settings.
+// left alone: rewriting it would lose the user's settings. A settings file that is a symbolic
+// link is written through the link (and any chain of links) to its target, which is created
+// with its directory when it does not exist yet; the link stays.
 boost::system::result<void, WriteError> save_enrollment_credentials(
     const std::optional<std::string>& config_path, const EnrollmentCredentials& credentials,
     const SettingsLocations& locations = {});
