@@ -388,11 +388,11 @@ class DanglingLink : public CredentialsTest, public ::testing::WithParamInterfac
 
 TEST_P(DanglingLink, WritesThroughTheLinkAndCreatesItsTarget) {
     const auto& c = GetParam();
-    fs::create_directories(dir_ / "etc/nymea/vandrelconnector");
     fs::create_directories(dir_ / "real/conf");
     fs::create_directory_symlink(dir_ / "real/conf", dir_ / "conf");
     for (const auto& [link, target] : c.links) {
         fs::path to = target.starts_with('/') ? fs::path(dir_.path().string() + target) : fs::path(target);
+        fs::create_directories((dir_ / link).parent_path());
         fs::create_symlink(to, dir_ / link);
     }
     std::optional<std::string> config_path;
@@ -436,20 +436,34 @@ INSTANTIATE_TEST_SUITE_P(
                                {{"conf/Settings.toml", "../data/Settings.toml"}},
                                "conf/Settings.toml",
                                "real/data/Settings.toml"},
+                      LinkCase{"DirectoryLinkedIntoMissingDirectory",
+                               {{"etc/nymea/vandrelconnector", "/data/vandrel"}},
+                               "",
+                               "data/vandrel/Settings.toml"},
+                      LinkCase{"LinkedFileInLinkedDirectory",
+                               {{"etc/nymea/vandrelconnector", "../../data/vandrel"},
+                                {"data/vandrel/Settings.toml", "/data/partition/config/Settings.toml"}},
+                               "",
+                               "data/partition/config/Settings.toml"},
                       LinkCase{"TargetWithoutTomlExtension",
                                {{"etc/nymea/vandrelconnector/Settings.toml", "/data/settings"}},
                                "etc/nymea/vandrelconnector/Settings.toml",
                                "data/settings"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(CredentialsTest, LinkLoopFailsWithoutWriting) {
+TEST_F(CredentialsTest, LinkLoopsFailWithoutWriting) {
     fs::create_symlink("b.toml", dir_ / "a.toml");
     fs::create_symlink("a.toml", dir_ / "b.toml");
-    auto result = save((dir_ / "a.toml").string());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().error, std::errc::too_many_symbolic_link_levels);
+    // A directory link into itself.
+    fs::create_symlink("loop/sub", dir_ / "loop");
+    for (const auto* name : {"a.toml", "loop/Settings.toml"}) {
+        auto result = save((dir_ / name).string());
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error().error, std::errc::too_many_symbolic_link_levels) << name;
+    }
     EXPECT_TRUE(fs::is_symlink(dir_ / "a.toml"));
     EXPECT_TRUE(fs::is_symlink(dir_ / "b.toml"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "loop"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -224,17 +225,22 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// As many links as the system itself follows in one path before it gives up with ELOOP.
+constexpr int kMaxLinks = 40;
+
 // The file that `path` names once the links at its end are followed, whether that file exists
-// or not. A relative target counts from the link's directory; it is joined to that directory
-// as it stands, without folding "..", so that the system resolves ".." after any directory
-// link on the way, as it does when it follows the link itself.
-boost::system::result<fs::path, std::error_code> follow_links(fs::path path) {
-    // As many as the system itself follows before it gives up with ELOOP.
-    constexpr int kMaxLinks = 40;
-    for (int followed = 0; followed <= kMaxLinks; ++followed) {
+// or not; `links` counts the links followed, against the limit. A relative target counts from
+// the link's directory; it is joined to that directory as it stands, without folding "..", so
+// that the system resolves ".." after any directory link on the way, as it does when it
+// follows the link itself.
+boost::system::result<fs::path, std::error_code> follow_links(fs::path path, int& links) {
+    while (true) {
         std::error_code ec;
         if (fs::symlink_status(path, ec).type() != fs::file_type::symlink) {
             return path;
+        }
+        if (++links > kMaxLinks) {
+            return std::make_error_code(std::errc::too_many_symbolic_link_levels);
         }
         auto target = fs::read_symlink(path, ec);
         if (ec) {
@@ -242,7 +248,35 @@ boost::system::result<fs::path, std::error_code> follow_links(fs::path path) {
         }
         path = target.is_absolute() ? target : path.parent_path() / target;
     }
-    return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+}
+
+// Creates `directory` and its missing ancestors (mode 0777 before the umask). A link on the way
+// whose target does not exist yet is followed and the target created: a settings directory
+// may be linked into a data partition that is still empty on a first boot.
+std::error_code make_directories(const fs::path& directory, int& links) {
+    std::error_code ec;
+    if (fs::is_directory(directory, ec)) {
+        return {};
+    }
+    if (fs::symlink_status(directory, ec).type() == fs::file_type::symlink) {
+        auto target = follow_links(directory, links);
+        if (!target) {
+            return target.error();
+        }
+        return make_directories(*target, links);
+    }
+    if (auto parent = directory.parent_path(); !parent.empty() && parent != directory) {
+        if (auto error = make_directories(parent, links)) {
+            return error;
+        }
+    }
+    if (::mkdir(directory.c_str(), 0777) != 0) {
+        std::error_code error(errno, std::system_category());
+        if (error != std::errc::file_exists || !fs::is_directory(directory, ec)) {
+            return error;
+        }
+    }
+    return {};
 }
 
 // Puts `content` at `path` in one step: readers see the old file or the new one, never a
@@ -317,18 +351,17 @@ boost::system::result<void, WriteError> save_enrollment_credentials(
     }
     // Replace the file a link points to, not the link: settings are sometimes linked into a
     // data partition, whose file does not exist yet on a first boot.
-    auto followed = follow_links(*located.write);
+    int links = 0;
+    auto followed = follow_links(*located.write, links);
     if (!followed) {
         return write_error(followed.error());
     }
     fs::path path = *followed;
-    std::error_code ec;
     if (!path.empty() && path != path.root_path()) {
         auto parent = path.parent_path();
         if (!parent.empty()) {
-            fs::create_directories(parent, ec);
-            if (ec) {
-                return write_error(ec);
+            if (auto error = make_directories(parent, links)) {
+                return write_error(error);
             }
         }
         log::info(kTarget, "Ensured config directory exists: {}", parent.string());
