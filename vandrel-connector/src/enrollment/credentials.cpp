@@ -225,6 +225,15 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// A new entry or a rename in a directory is durable only once the directory is synced.
+void sync_directory(const fs::path& directory) {
+    int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 // As many links as the system itself follows in one path before it gives up with ELOOP.
 constexpr int kMaxLinks = 40;
 
@@ -275,7 +284,9 @@ std::error_code make_directories(const fs::path& directory, int& links) {
         if (error != std::errc::file_exists || !fs::is_directory(directory, ec)) {
             return error;
         }
+        return {};
     }
+    sync_directory(directory.parent_path());
     return {};
 }
 
@@ -300,12 +311,7 @@ boost::system::result<void, WriteError> replace_file(const fs::path& path, std::
         ::unlink(temp.c_str());
         return error;
     }
-    // The rename itself is durable only once the directory is synced.
-    int dir = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    sync_directory(directory);
     return {};
 }
 
