@@ -1,0 +1,290 @@
+// The install files as a gateway gets them: `cmake --install` places the daemon, its unit and
+// its bus policy; systemd accepts the unit; a system bus started with the policy lets root own
+// the claiming name and lets any user call the claiming method, and nothing more.
+
+#include "child_process.hpp"
+#include "settings_file.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace vandrel::dist {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon::testing::read_file;
+using daemon::testing::TempDir;
+using vandrel::testing::ChildProcess;
+using vandrel::testing::ProcessOptions;
+using vandrel::testing::program_available;
+using vandrel::testing::run_process;
+
+constexpr uid_t kNobody = 65534;
+
+// The installed location of `full_path` under DESTDIR.
+fs::path staged(const fs::path& destdir, const fs::path& full_path) {
+    return destdir / full_path.relative_path();
+}
+
+class InstallTest : public ::testing::Test {
+  protected:
+    // One install into a temporary DESTDIR for the whole suite.
+    static void SetUpTestSuite() {
+        destdir_ = new TempDir;
+        install_ = new vandrel::testing::RunResult(run_process(ProcessOptions(
+            {VANDREL_CMAKE_COMMAND, "--install", VANDREL_BUILD_DIR}, {{"DESTDIR", destdir_->path().string()}})));
+    }
+    static void TearDownTestSuite() {
+        delete install_;
+        delete destdir_;
+    }
+    void SetUp() override { ASSERT_EQ(install_->status, 0) << install_->output; }
+
+    static fs::path binary() { return staged(destdir_->path(), VANDREL_FULL_BINDIR "/vandrel-connector"); }
+    static fs::path unit() { return staged(destdir_->path(), VANDREL_FULL_UNIT_DIR "/vandrel-connector.service"); }
+    static fs::path policy() {
+        return staged(destdir_->path(), VANDREL_FULL_DBUS_POLICY_DIR "/org.pardovella.Claiming.conf");
+    }
+
+    static inline TempDir* destdir_ = nullptr;
+    static inline vandrel::testing::RunResult* install_ = nullptr;
+};
+
+TEST_F(InstallTest, PlacesTheDaemonItsUnitAndItsBusPolicy) {
+    EXPECT_EQ(::access(binary().c_str(), X_OK), 0) << binary();
+    EXPECT_EQ(read_file(policy()), read_file(VANDREL_DBUS_POLICY_SOURCE)) << policy();
+    auto text = read_file(unit());
+    ASSERT_FALSE(text.empty()) << unit();
+    EXPECT_EQ(text.find("@VANDREL_"), std::string::npos) << "a placeholder was left unconfigured";
+}
+
+// The loader and the write-back must use one file, the one enrollment creates on a first
+// boot: the unit names it on the command line.
+TEST_F(InstallTest, UnitRunsTheInstalledDaemonOnTheSystemSettingsFile) {
+    auto text = read_file(unit());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, std::regex("\nExecStart=([^\n]*)\n"))) << text;
+    EXPECT_EQ(match[1].str(), std::string(VANDREL_FULL_BINDIR "/vandrel-connector --config-path ") +
+                                  daemon::SettingsLocations{}.system.string());
+    EXPECT_NE(text.find("\nConfigurationDirectory=" +
+                        daemon::SettingsLocations{}.system.parent_path().relative_path().lexically_relative("etc").string() +
+                        "\n"),
+              std::string::npos)
+        << "the settings directory must stay writable under ProtectSystem";
+    EXPECT_NE(text.find("\nRestart=on-failure\n"), std::string::npos);
+    EXPECT_EQ(text.find("Requires="), std::string::npos) << "nymead is wanted, not required";
+}
+
+TEST_F(InstallTest, SystemdAcceptsTheUnit) {
+    if (!program_available("systemd-analyze")) {
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    }
+    // systemd checks that the command exists, so the copy it checks starts the staged binary.
+    TempDir dir;
+    auto text = read_file(unit());
+    text = std::regex_replace(text, std::regex("\nExecStart=" VANDREL_FULL_BINDIR), "\nExecStart=" + binary().parent_path().string());
+    auto copy = dir.write("vandrel-connector.service", text);
+    auto result = run_process(ProcessOptions({"systemd-analyze", "verify", copy.string()}));
+    EXPECT_EQ(result.status, 0) << result.output;
+    // Unknown settings and bad values are only warned about, naming the unit file.
+    EXPECT_EQ(result.output.find("vandrel-connector.service"), std::string::npos) << result.output;
+}
+
+// A private system bus with the default policy of Debian's system bus and the given policy
+// file included; absent when the bus refuses to start.
+class SystemBus {
+  public:
+    explicit SystemBus(const fs::path& policy) {
+        // Readable by the unprivileged callers of the tests.
+        ::chmod(dir_.path().c_str(), 0755);
+        auto config = dir_.write("system.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=)" + (dir_ / "system_bus_socket").string() + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
+  </policy>
+  <include>)" + policy.string() + R"(</include>
+</busconfig>
+)");
+        daemon_.emplace(ProcessOptions({"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + config.string()}));
+        // The address comes once the bus listens; a refused configuration ends the daemon.
+        for (;;) {
+            auto chunk = daemon_->read_some(std::chrono::seconds(30));
+            if (chunk.empty()) {
+                break;
+            }
+            output_ += chunk;
+            if (auto end = output_.find('\n'); end != std::string::npos && output_.starts_with("unix:")) {
+                address_ = output_.substr(0, end);
+                return;
+            }
+        }
+        daemon_->kill(SIGKILL);
+        output_ += daemon_->read_all();
+    }
+    ~SystemBus() {
+        if (daemon_) {
+            daemon_->kill(SIGTERM);
+        }
+    }
+
+    const std::string& address() const { return address_; }
+    const std::string& output() const { return output_; }
+
+  private:
+    TempDir dir_;
+    std::optional<ChildProcess> daemon_;
+    std::string output_;
+    std::string address_;
+};
+
+TEST(BusPolicyTest, BusStartsWithThePolicyAndRefusesABrokenOne) {
+    if (!program_available("dbus-daemon")) {
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    }
+    {
+        SystemBus bus(VANDREL_DBUS_POLICY_SOURCE);
+        EXPECT_FALSE(bus.address().empty()) << bus.output();
+    }
+    // The same bus refuses a policy cut short, so a start is a real check of the file.
+    TempDir dir;
+    auto text = read_file(VANDREL_DBUS_POLICY_SOURCE);
+    auto broken = dir.write("broken.conf", text.substr(0, text.find("</policy>")));
+    SystemBus bus(broken);
+    EXPECT_TRUE(bus.address().empty()) << bus.output();
+}
+
+// Serves the claiming method the way the daemon does, under the daemon's user (root).
+class ClaimingResponder {
+  public:
+    explicit ClaimingResponder(const std::string& address) {
+        if (::sd_bus_new(&bus_) < 0 || ::sd_bus_set_address(bus_, address.c_str()) < 0 ||
+            ::sd_bus_set_bus_client(bus_, 1) < 0 || ::sd_bus_start(bus_) < 0) {
+            return;
+        }
+        if (::sd_bus_add_object_vtable(bus_, nullptr, "/org/pardovella/Claiming", "org.pardovella.Claiming1",
+                                       kVtable, nullptr) < 0) {
+            return;
+        }
+        name_result_ = ::sd_bus_request_name(bus_, "org.pardovella.Claiming", 0);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                if (::sd_bus_process(bus_, nullptr) > 0) {
+                    continue;
+                }
+                ::sd_bus_wait(bus_, 50'000);
+            }
+        });
+    }
+    ~ClaimingResponder() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ::sd_bus_flush_close_unref(bus_);
+    }
+
+    // 0 or more when the bus gave the name, else minus the error number.
+    int name_result() const { return name_result_; }
+
+  private:
+    static int update_challenge(sd_bus_message* call, void*, sd_bus_error*) {
+        const char* challenge = nullptr;
+        if (int r = ::sd_bus_message_read(call, "s", &challenge); r < 0) {
+            return r;
+        }
+        return ::sd_bus_reply_method_return(call, "s", (std::string("received ") + challenge).c_str());
+    }
+    static constexpr sd_bus_vtable kVtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("UpdateChallenge", "s", "s", update_challenge, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+
+    sd_bus* bus_ = nullptr;
+    int name_result_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct CallCase {
+    const char* what;
+    const char* path;
+    const char* method;
+    std::vector<std::string> arguments;
+    // Text in dbus-send's output: the reply when the bus lets the call through, the bus's
+    // refusal otherwise.
+    const char* expected;
+};
+
+const CallCase kUnprivilegedCalls[] = {
+    {"the claiming method", "/org/pardovella/Claiming", "org.pardovella.Claiming1.UpdateChallenge",
+     {"string:abc-123"}, "received abc-123"},
+    {"introspection", "/org/pardovella/Claiming", "org.freedesktop.DBus.Introspectable.Introspect", {},
+     "org.pardovella.Claiming1"},
+    {"ping", "/org/pardovella/Claiming", "org.freedesktop.DBus.Peer.Ping", {}, "method return"},
+    {"the claiming method on another object", "/org/pardovella/Other", "org.pardovella.Claiming1.UpdateChallenge",
+     {"string:abc-123"}, "org.freedesktop.DBus.Error.AccessDenied"},
+    {"another interface", "/org/pardovella/Claiming", "org.pardovella.Other1.UpdateChallenge", {"string:abc-123"},
+     "org.freedesktop.DBus.Error.AccessDenied"},
+};
+
+TEST(BusPolicyTest, RootOwnsTheNameAndAnyUserCallsTheClaimingMethodOnly) {
+    if (!program_available("dbus-daemon") || !program_available("dbus-send")) {
+        GTEST_SKIP() << "dbus-daemon or dbus-send is not installed";
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to own the name as the daemon does and to call as another user";
+    }
+    SystemBus bus(VANDREL_DBUS_POLICY_SOURCE);
+    ASSERT_FALSE(bus.address().empty()) << bus.output();
+    auto send_as_nobody = [&](const char* path, const std::string& destination, const char* method,
+                              const std::vector<std::string>& arguments) {
+        ProcessOptions options({"dbus-send", "--bus=" + bus.address(), "--print-reply", "--reply-timeout=20000",
+                                "--dest=" + destination, path, method});
+        options.user = kNobody;
+        options.group = kNobody;
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        return run_process(options);
+    };
+
+    ClaimingResponder responder(bus.address());
+    ASSERT_GE(responder.name_result(), 0) << "root may own org.pardovella.Claiming";
+
+    for (const auto& c : kUnprivilegedCalls) {
+        SCOPED_TRACE(c.what);
+        auto result = send_as_nobody(c.path, "org.pardovella.Claiming", c.method, c.arguments);
+        EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
+    }
+
+    auto own = send_as_nobody("/org/freedesktop/DBus", "org.freedesktop.DBus", "org.freedesktop.DBus.RequestName",
+                              {"string:org.pardovella.Claiming", "uint32:0"});
+    EXPECT_NE(own.output.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
+        << "only root may own the name: " << own.output;
+}
+
+}  // namespace
+}  // namespace vandrel::dist
