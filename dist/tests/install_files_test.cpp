@@ -40,8 +40,9 @@ class InstallTest : public ::testing::Test {
     // One install into a temporary DESTDIR for the whole suite.
     static void SetUpTestSuite() {
         destdir_ = new TempDir;
-        install_ = new vandrel::testing::RunResult(run_process(ProcessOptions(
-            {VANDREL_CMAKE_COMMAND, "--install", VANDREL_BUILD_DIR}, {{"DESTDIR", destdir_->path().string()}})));
+        install_ = new vandrel::testing::RunResult(
+            run_process(ProcessOptions({VANDREL_CMAKE_COMMAND, "--install", VANDREL_BUILD_DIR},
+                                       {{"DESTDIR", destdir_->path().string()}})));
     }
     static void TearDownTestSuite() {
         delete install_;
@@ -50,7 +51,9 @@ class InstallTest : public ::testing::Test {
     void SetUp() override { ASSERT_EQ(install_->status, 0) << install_->output; }
 
     static fs::path binary() { return staged(destdir_->path(), VANDREL_FULL_BINDIR "/vandrel-connector"); }
-    static fs::path unit() { return staged(destdir_->path(), VANDREL_FULL_UNIT_DIR "/vandrel-connector.service"); }
+    static fs::path unit() {
+        return staged(destdir_->path(), VANDREL_FULL_UNIT_DIR "/vandrel-connector.service");
+    }
     static fs::path policy() {
         return staged(destdir_->path(), VANDREL_FULL_DBUS_POLICY_DIR "/org.pardovella.Claiming.conf");
     }
@@ -76,12 +79,36 @@ TEST_F(InstallTest, UnitRunsTheInstalledDaemonOnTheSystemSettingsFile) {
     EXPECT_EQ(match[1].str(), std::string(VANDREL_FULL_BINDIR "/vandrel-connector --config-path ") +
                                   daemon::SettingsLocations{}.system.string());
     EXPECT_NE(text.find("\nConfigurationDirectory=" +
-                        daemon::SettingsLocations{}.system.parent_path().relative_path().lexically_relative("etc").string() +
+                        daemon::SettingsLocations{}
+                            .system.parent_path()
+                            .relative_path()
+                            .lexically_relative("etc")
+                            .string() +
                         "\n"),
               std::string::npos)
         << "the settings directory must stay writable under ProtectSystem";
     EXPECT_NE(text.find("\nRestart=on-failure\n"), std::string::npos);
     EXPECT_EQ(text.find("Requires="), std::string::npos) << "nymead is wanted, not required";
+}
+
+// What the unit's option makes of a first boot, without a file, and of every later start: the
+// file enrollment writes is the file the next start reads.
+TEST_F(InstallTest, UnitSettingsFileIsReadWhereEnrollmentWritesIt) {
+    auto text = read_file(unit());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, std::regex(" --config-path ([^ \n]+)\n"))) << text;
+    TempDir root;
+    auto config_path = staged(root.path(), match[1].str()).string();
+
+    auto first_boot = daemon::locate_settings_file(config_path);
+    EXPECT_FALSE(first_boot.read);
+    ASSERT_TRUE(first_boot.write);
+    EXPECT_EQ(*first_boot.write, config_path);
+
+    root.write(fs::path(config_path).lexically_relative(root.path()).string(), "POLL_INTERVAL = 60\n");
+    auto later = daemon::locate_settings_file(config_path);
+    EXPECT_EQ(later.read, fs::path(config_path));
+    EXPECT_EQ(later.write, fs::path(config_path));
 }
 
 TEST_F(InstallTest, SystemdAcceptsTheUnit) {
@@ -91,7 +118,8 @@ TEST_F(InstallTest, SystemdAcceptsTheUnit) {
     // systemd checks that the command exists, so the copy it checks starts the staged binary.
     TempDir dir;
     auto text = read_file(unit());
-    text = std::regex_replace(text, std::regex("\nExecStart=" VANDREL_FULL_BINDIR), "\nExecStart=" + binary().parent_path().string());
+    text = std::regex_replace(text, std::regex("\nExecStart=" VANDREL_FULL_BINDIR),
+                              "\nExecStart=" + binary().parent_path().string());
     auto copy = dir.write("vandrel-connector.service", text);
     auto result = run_process(ProcessOptions({"systemd-analyze", "verify", copy.string()}));
     EXPECT_EQ(result.status, 0) << result.output;
@@ -106,11 +134,13 @@ class SystemBus {
     explicit SystemBus(const fs::path& policy) {
         // Readable by the unprivileged callers of the tests.
         ::chmod(dir_.path().c_str(), 0755);
-        auto config = dir_.write("system.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+        auto config = dir_.write(
+            "system.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=)" + (dir_ / "system_bus_socket").string() + R"(</listen>
+  <listen>unix:path=)" + (dir_ / "system_bus_socket").string() +
+                               R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -126,10 +156,12 @@ class SystemBus {
     <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
     <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
   </policy>
-  <include>)" + policy.string() + R"(</include>
+  <include>)" + policy.string() +
+                               R"(</include>
 </busconfig>
 )");
-        daemon_.emplace(ProcessOptions({"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + config.string()}));
+        daemon_.emplace(ProcessOptions(
+            {"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + config.string()}));
         // The address comes once the bus listens; a refused configuration ends the daemon.
         for (;;) {
             auto chunk = daemon_->read_some(std::chrono::seconds(30));
@@ -241,14 +273,26 @@ struct CallCase {
 };
 
 const CallCase kUnprivilegedCalls[] = {
-    {"the claiming method", "/org/pardovella/Claiming", "org.pardovella.Claiming1.UpdateChallenge",
-     {"string:abc-123"}, "received abc-123"},
-    {"introspection", "/org/pardovella/Claiming", "org.freedesktop.DBus.Introspectable.Introspect", {},
+    {"the claiming method",
+     "/org/pardovella/Claiming",
+     "org.pardovella.Claiming1.UpdateChallenge",
+     {"string:abc-123"},
+     "received abc-123"},
+    {"introspection",
+     "/org/pardovella/Claiming",
+     "org.freedesktop.DBus.Introspectable.Introspect",
+     {},
      "org.pardovella.Claiming1"},
     {"ping", "/org/pardovella/Claiming", "org.freedesktop.DBus.Peer.Ping", {}, "method return"},
-    {"the claiming method on another object", "/org/pardovella/Other", "org.pardovella.Claiming1.UpdateChallenge",
-     {"string:abc-123"}, "org.freedesktop.DBus.Error.AccessDenied"},
-    {"another interface", "/org/pardovella/Claiming", "org.pardovella.Other1.UpdateChallenge", {"string:abc-123"},
+    {"the claiming method on another object",
+     "/org/pardovella/Other",
+     "org.pardovella.Claiming1.UpdateChallenge",
+     {"string:abc-123"},
+     "org.freedesktop.DBus.Error.AccessDenied"},
+    {"another interface",
+     "/org/pardovella/Claiming",
+     "org.pardovella.Other1.UpdateChallenge",
+     {"string:abc-123"},
      "org.freedesktop.DBus.Error.AccessDenied"},
 };
 
@@ -263,8 +307,8 @@ TEST(BusPolicyTest, RootOwnsTheNameAndAnyUserCallsTheClaimingMethodOnly) {
     ASSERT_FALSE(bus.address().empty()) << bus.output();
     auto send_as_nobody = [&](const char* path, const std::string& destination, const char* method,
                               const std::vector<std::string>& arguments) {
-        ProcessOptions options({"dbus-send", "--bus=" + bus.address(), "--print-reply", "--reply-timeout=20000",
-                                "--dest=" + destination, path, method});
+        ProcessOptions options({"dbus-send", "--bus=" + bus.address(), "--print-reply",
+                                "--reply-timeout=20000", "--dest=" + destination, path, method});
         options.user = kNobody;
         options.group = kNobody;
         options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
@@ -280,8 +324,9 @@ TEST(BusPolicyTest, RootOwnsTheNameAndAnyUserCallsTheClaimingMethodOnly) {
         EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
     }
 
-    auto own = send_as_nobody("/org/freedesktop/DBus", "org.freedesktop.DBus", "org.freedesktop.DBus.RequestName",
-                              {"string:org.pardovella.Claiming", "uint32:0"});
+    auto own =
+        send_as_nobody("/org/freedesktop/DBus", "org.freedesktop.DBus", "org.freedesktop.DBus.RequestName",
+                       {"string:org.pardovella.Claiming", "uint32:0"});
     EXPECT_NE(own.output.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
         << "only root may own the name: " << own.output;
 }

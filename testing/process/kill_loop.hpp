@@ -115,8 +115,9 @@ inline KillLoopSummary run_kill_loop(const KillLoopOptions& options,
     if (!measured) {
         return summary;
     }
-    auto per_rewrite = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - first) /
-                       static_cast<int>(kCalibrationRewrites);
+    auto per_rewrite =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - first) /
+        static_cast<int>(kCalibrationRewrites);
     summary.max_delay = std::max(options.max_delay, 3 * per_rewrite);
     summary.kills = 1;
     summary.rewrites = *measured;

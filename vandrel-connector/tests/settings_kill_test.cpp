@@ -80,44 +80,46 @@ TEST_F(SettingsKillTest, KilledWriteBackLeavesTheOldOrTheNewFile) {
     vandrel::testing::KillLoopOptions options;
     options.command = {VANDREL_SETTINGS_REWRITER, path_.string()};
     options.iterations = 120;
-    auto summary = vandrel::testing::run_kill_loop(options, [&](const vandrel::testing::KillOutcome& outcome) {
-        SCOPED_TRACE(::testing::Message() << "kill " << outcome.iteration);
-        for (std::size_t i = 0; i < outcome.rewrites; ++i) {
-            current = rewritten(current);
-        }
-        auto next = rewritten(current);
-        auto content = read_file(path_);
-        ASSERT_TRUE(content == current || content == next)
-            << "neither the old nor the new file:\n"
-            << content;
-        if (content == next) {
-            // Renamed, killed before it could report the rewrite.
-            current = next;
-            ++kills_after_rename;
-        }
+    auto summary =
+        vandrel::testing::run_kill_loop(options, [&](const vandrel::testing::KillOutcome& outcome) {
+            SCOPED_TRACE(::testing::Message() << "kill " << outcome.iteration);
+            for (std::size_t i = 0; i < outcome.rewrites; ++i) {
+                current = rewritten(current);
+            }
+            auto next = rewritten(current);
+            auto content = read_file(path_);
+            ASSERT_TRUE(content == current || content == next) << "neither the old nor the new file:\n"
+                                                               << content;
+            if (content == next) {
+                // Renamed, killed before it could report the rewrite.
+                current = next;
+                ++kills_after_rename;
+            }
 
-        struct stat st {};
-        ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the MQTT password";
+            struct stat st {};
+            ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the MQTT password";
 
-        auto loaded = load();
-        ASSERT_TRUE(loaded) << loaded.error().to_string();
-        const auto& expected = next_credentials(current).gateway_id == kAlternatingCredentials[0].gateway_id
-                                   ? kAlternatingCredentials[1]
-                                   : kAlternatingCredentials[0];
-        EXPECT_EQ(loaded->gateway_id, expected.gateway_id);
-        EXPECT_EQ(loaded->mqtt_port, expected.port);
-        EXPECT_EQ(loaded->mqtt_username, expected.username);
-        EXPECT_EQ(loaded->mqtt_password, expected.password);
-        EXPECT_EQ(loaded->nymea_addr.port(), 2223);
-        EXPECT_EQ(loaded->poll_interval, 60u);
-        EXPECT_EQ(loaded->serial_number, "SN-1");
+            auto loaded = load();
+            ASSERT_TRUE(loaded) << loaded.error().to_string();
+            const auto& expected =
+                next_credentials(current).gateway_id == kAlternatingCredentials[0].gateway_id
+                    ? kAlternatingCredentials[1]
+                    : kAlternatingCredentials[0];
+            EXPECT_EQ(loaded->gateway_id, expected.gateway_id);
+            EXPECT_EQ(loaded->mqtt_port, expected.port);
+            EXPECT_EQ(loaded->mqtt_username, expected.username);
+            EXPECT_EQ(loaded->mqtt_password, expected.password);
+            EXPECT_EQ(loaded->nymea_addr.port(), 2223);
+            EXPECT_EQ(loaded->poll_interval, 60u);
+            EXPECT_EQ(loaded->serial_number, "SN-1");
 
-        for (const auto& name : strays()) {
-            EXPECT_TRUE(std::regex_match(name, temporary_name)) << "unexpected file beside the settings: " << name;
-            leftovers.insert(name);
-        }
-    });
+            for (const auto& name : strays()) {
+                EXPECT_TRUE(std::regex_match(name, temporary_name))
+                    << "unexpected file beside the settings: " << name;
+                leftovers.insert(name);
+            }
+        });
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(summary.kills, options.iterations);
     EXPECT_GT(summary.rewrites, 0u) << "no rewrite completed: the kills never reached a write";
