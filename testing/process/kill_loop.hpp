@@ -52,7 +52,7 @@ struct KillLoopSummary {
 
 namespace detail {
 
-// Runs the program until `ready` says so, then kills it and counts its completed rewrites.
+// Runs the program until `kill_now` says so, then kills it and counts its completed rewrites.
 inline std::optional<std::size_t> run_and_kill(const KillLoopOptions& options,
                                                const std::function<bool(std::size_t)>& kill_now) {
     ChildProcess child(ProcessOptions(options.command));
@@ -60,8 +60,10 @@ inline std::optional<std::size_t> run_and_kill(const KillLoopOptions& options,
     auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
     while (output.find(kRewriteLoopStarted) == std::string::npos) {
         auto now = std::chrono::steady_clock::now();
-        auto chunk = child.read_some(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-        if (chunk.empty() || now >= deadline) {
+        auto chunk = now < deadline ? child.read_some(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          deadline - now + std::chrono::milliseconds(1)))
+                                    : std::string();
+        if (chunk.empty()) {
             child.kill(SIGKILL);
             ADD_FAILURE() << "the program did not start its rewrite loop: " << output << child.read_all();
             return std::nullopt;
