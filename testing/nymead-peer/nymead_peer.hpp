@@ -114,6 +114,8 @@ class NymeadPeer {
     std::size_t open_connection_count() const;
     bool wait_for_connections(std::size_t accepted, std::chrono::milliseconds timeout = kDefaultWait) const;
     bool wait_for_open_connections(std::size_t open, std::chrono::milliseconds timeout = kDefaultWait) const;
+    // Every byte read from every connection so far, lines not yet complete included.
+    std::size_t bytes_received() const;
     void close_connections();
     void reset_connections();
     // Stops reading and writing on every connection, present and future, until resumed.
