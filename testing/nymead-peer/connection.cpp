@@ -119,7 +119,8 @@ asio::awaitable<void> Connection::read_loop() {
             co_await wait(read_wake_);
         }
         std::size_t start = 0;
-        for (std::size_t end; open_ && (end = pending.find('\n', std::max(start, scanned))) != std::string::npos;
+        for (std::size_t end;
+             open_ && (end = pending.find('\n', std::max(start, scanned))) != std::string::npos;
              start = end + 1) {
             on_line_(shared_from_this(), pending.substr(start, end - start));
         }

@@ -94,6 +94,8 @@ struct NymeadPeer::Impl {
     std::size_t accepted = 0;
     std::size_t open = 0;
     std::atomic<std::size_t> bytes_received{0};
+    std::size_t trigger_bytes = 0;
+    std::function<void()> trigger;
     std::int64_t next_notification_id = 1;
 
     bool running() const { return thread.joinable(); }
@@ -163,7 +165,21 @@ struct NymeadPeer::Impl {
             c->start(
                 [this](const std::shared_ptr<Connection>& from, std::string line) { on_line(from, line); },
                 [this](const std::shared_ptr<Connection>& gone) { on_closed(gone); },
-                [this](std::size_t bytes) { bytes_received += bytes; });
+                [this](std::size_t bytes) { on_read(bytes); });
+        }
+    }
+
+    void on_read(std::size_t bytes) {
+        const auto total = bytes_received += bytes;
+        std::function<void()> action;
+        {
+            std::lock_guard lock(mutex);
+            if (trigger && total >= trigger_bytes) {
+                action = std::exchange(trigger, nullptr);
+            }
+        }
+        if (action) {
+            action();
         }
     }
 
@@ -499,6 +515,12 @@ bool NymeadPeer::wait_for_open_connections(std::size_t open, std::chrono::millis
 
 std::size_t NymeadPeer::bytes_received() const {
     return impl_->bytes_received.load();
+}
+
+void NymeadPeer::when_received(std::size_t bytes, std::function<void()> action) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->trigger_bytes = bytes;
+    impl_->trigger = std::move(action);
 }
 
 void NymeadPeer::close_connections() {

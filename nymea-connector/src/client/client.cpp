@@ -130,8 +130,8 @@ boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::sh
         co_return NymeaClientError::disconnected();
     }
     auto [reply_sender, reply] = async::oneshot::channel<common::NymeaResponse>();
-    if (!client->pending_requests->insert(wire_id,
-                                          PendingRequest{request.id.value_or(wire_id), std::move(reply_sender)})) {
+    if (!client->pending_requests->insert(
+            wire_id, PendingRequest{request.id.value_or(wire_id), std::move(reply_sender)})) {
         // Another request took the id in the meantime; this one cannot get a reply of its own.
         log::error(kTarget, "Failed to insert request into pending list: {}", full_debug);
         co_return NymeaClientError::disconnected();
@@ -146,8 +146,8 @@ boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::sh
     }
 
     if (queued == Enqueued::Queued) {
-        auto outcome = co_await async::select(async::cancelled(*disconnect), async::oneshot::receive_from(reply),
-                                              async::timer_at(deadline));
+        auto outcome = co_await async::select(async::cancelled(*disconnect),
+                                              async::oneshot::receive_from(reply), async::timer_at(deadline));
         if (outcome.index() == 1) {
             if (auto& received = std::get<1>(outcome)) {
                 abandon.answered = true;

@@ -131,7 +131,8 @@ boost::asio::awaitable<std::optional<std::string>> run_connection(RetryInputs& i
                                                 in.priority_queue, in.request_queue),
                              disconnect_token);
     auto reader = start_task(
-        executor, read_nymea_stream(socket, disconnect_token, in.token, in.batches, in.options.max_message_bytes),
+        executor,
+        read_nymea_stream(socket, disconnect_token, in.token, in.batches, in.options.max_message_bytes),
         disconnect_token);
     log::info(kTarget, "Spawned nymea connection tasks: writer and reader");
 

@@ -1,9 +1,9 @@
 // What happens when a connection to nymead ends at an awkward moment: in the middle of a long write, during
 // the handshake, while requests wait for room in a write queue, or between the steps of a request.
 
-#include "client/connection.hpp"
 #include "async/select.hpp"
 #include "async/timer.hpp"
+#include "client/connection.hpp"
 #include "client/stream_writer.hpp"
 #include "client_harness.hpp"
 
@@ -47,8 +47,8 @@ struct ConnectionEnd : ::testing::Test {
 async::oneshot::Receiver<NymeaReply> request(ClientRun& client, std::string method,
                                              std::optional<json> params = std::nullopt) {
     auto [sender, receiver] = async::oneshot::channel<NymeaReply>();
-    NymeaConnectorRequest item{PeriodicData{RpcRequest{std::nullopt, std::move(method), std::move(params)},
-                                            std::move(sender)}};
+    NymeaConnectorRequest item{
+        PeriodicData{RpcRequest{std::nullopt, std::move(method), std::move(params)}, std::move(sender)}};
     if (!client.run(client.requests->send(std::move(item)))) {
         throw std::runtime_error("request channel closed");
     }
@@ -56,16 +56,17 @@ async::oneshot::Receiver<NymeaReply> request(ClientRun& client, std::string meth
 }
 
 // What each requester received, or none for one still waiting when the limit passed.
-std::vector<std::optional<PeriodicResult>> outcomes(ClientRun& client,
-                                                    std::vector<async::oneshot::Receiver<NymeaReply>>& waiting,
-                                                    std::chrono::milliseconds limit) {
-    auto collect = [](std::vector<async::oneshot::Receiver<NymeaReply>>& receivers, std::chrono::milliseconds
-                                                                                       within)
+std::vector<std::optional<PeriodicResult>> outcomes(
+    ClientRun& client, std::vector<async::oneshot::Receiver<NymeaReply>>& waiting,
+    std::chrono::milliseconds limit) {
+    auto collect = [](std::vector<async::oneshot::Receiver<NymeaReply>>& receivers,
+                      std::chrono::milliseconds within)
         -> boost::asio::awaitable<std::vector<std::optional<PeriodicResult>>> {
         const auto deadline = std::chrono::steady_clock::now() + within;
         std::vector<std::optional<PeriodicResult>> results;
         for (auto& receiver : receivers) {
-            auto first = co_await async::select(async::oneshot::receive_from(receiver), async::timer_at(deadline));
+            auto first =
+                co_await async::select(async::oneshot::receive_from(receiver), async::timer_at(deadline));
             if (first.index() == 0) {
                 results.emplace_back(std::move(std::get<0>(first)));
             } else {
@@ -86,7 +87,7 @@ json huge_params(std::size_t bytes) {
     return json{{"pad", std::string(bytes, 'p')}};
 }
 
-constexpr std::size_t kHugeLine = 64 * 1024 * 1024;
+constexpr std::size_t kHugeLine = 16 * 1024 * 1024;
 
 // How a connection is stopped while its writer is half-way through a long line, and what shows that the stop
 // has reached the client.
@@ -99,54 +100,74 @@ struct StopCase {
     std::function<bool(ClientRun&, NymeadPeer&, test::RecordingSink&)> recovered;
 };
 
-class StopDuringALongWrite : public ConnectionEnd, public ::testing::WithParamInterface<StopCase> {};
+class StopDuringALongWrite : public ::testing::TestWithParam<StopCase> {};
 
 // nymead reads the line quickly at first, so the writer is between two partial writes as often as inside one;
 // after the stop nymead reads nothing more. A stop that only aborted the write pending at that instant was
 // lost, and the writer then waited for nymead for good.
 TEST_P(StopDuringALongWrite, EndsTheWriterEvenWhenNymeadStopsReading) {
-    ClientOptions options;
-    options.max_message_bytes = 4096;
-    ClientRun client(peer.port(), options);
-    ASSERT_TRUE(client.next_config(std::chrono::seconds(10)));
-    const auto before = peer.bytes_received();
-    auto huge = request(client, "Test.Huge", huge_params(kHugeLine));
-    ASSERT_TRUE(test::eventually([&] { return peer.bytes_received() - before > 4 * 1024 * 1024; },
-                                 std::chrono::seconds(30)));
-    ASSERT_LT(peer.bytes_received() - before, kHugeLine / 2);
+    // Whether a stop falls between two partial writes is a matter of timing, so it is tried at several
+    // points of the line.
+    for (std::size_t eighths = 1; eighths <= 3; ++eighths) {
+        SCOPED_TRACE(eighths);
+        LogCapture log;
+        NymeadPeer peer;
+        peer.start();
+        test::answer_cloud_configuration(peer);
+        ClientOptions options;
+        options.max_message_bytes = 4096;
+        ClientRun client(peer.port(), options);
+        ASSERT_TRUE(client.next_config(std::chrono::seconds(10)));
+        // The stop comes from nymead's side at a known point of the line, however busy the machine is.
+        struct ClearTrigger {
+            NymeadPeer& peer;
+            ~ClearTrigger() {
+                peer.when_received(0, {});
+                peer.stall(false);
+            }
+        } clear_trigger{peer};
+        const auto before = peer.bytes_received();
+        peer.when_received(before + eighths * kHugeLine / 8, [&] { GetParam().stop(client, peer); });
+        auto huge = request(client, "Test.Huge", huge_params(kHugeLine));
 
-    GetParam().stop(client, peer);
-    ASSERT_TRUE(log->wait_for(GetParam().stop_seen_level, GetParam().stop_seen, std::chrono::seconds(10)));
-    peer.stall(true);
-    EXPECT_LT(peer.bytes_received() - before, kHugeLine);
-    EXPECT_TRUE(log->wait_for(log::Level::Info, "Stopping nymea writer task.", std::chrono::seconds(10)));
-    EXPECT_TRUE(GetParam().recovered(client, peer, *log));
-    EXPECT_FALSE(log->has(log::Level::Error, "Error writing to the stream"));
+        ASSERT_TRUE(
+            log->wait_for(GetParam().stop_seen_level, GetParam().stop_seen, std::chrono::seconds(60)));
+        peer.stall(true);
+        // The socket buffers hold a few megabytes: far less than the rest of the line.
+        EXPECT_LT(peer.bytes_received() - before, kHugeLine) << "the writer went on after the stop";
+        EXPECT_TRUE(log->wait_for(log::Level::Info, "Stopping nymea writer task.", std::chrono::seconds(10)));
+        EXPECT_TRUE(GetParam().recovered(client, peer, *log));
+        EXPECT_FALSE(log->has(log::Level::Error, "Error writing to the stream"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StopDuringALongWrite,
-    ::testing::Values(
-        StopCase{"Shutdown", [](ClientRun& client, NymeadPeer&) { client.token.cancel(); },
-                 log::Level::Info, "Cancellation token was cancelled. Stopping nymea reader task.",
-                 [](ClientRun&, NymeadPeer&, test::RecordingSink& records) {
-                     return records.wait_for(log::Level::Info,
-                                             "Nymea Connection tasks stopped. Checking global cancellation status.",
-                                             std::chrono::seconds(10));
-                 }},
-        // A message beyond the client's bound makes its reader end the connection.
-        StopCase{"ConnectionLost",
-                 [](ClientRun&, NymeadPeer& peer) { peer.send_raw("{\"id\":1,\"params\":\"" + std::string(8192, 'a')); },
-                 log::Level::Error, "nymea sent a message of more than 4096 bytes",
-                 [](ClientRun&, NymeadPeer& peer, test::RecordingSink& records) {
-                     return peer.wait_for_connections(2, std::chrono::seconds(10)) &&
-                            records.has(log::Level::Error, "Error in nymea connection tasks: tcp client failed");
-                 }}),
+    ::testing::Values(StopCase{"Shutdown", [](ClientRun& client, NymeadPeer&) { client.token.cancel(); },
+                               log::Level::Info,
+                               "Cancellation token was cancelled. Stopping nymea reader task.",
+                               [](ClientRun&, NymeadPeer&, test::RecordingSink& records) {
+                                   return records.wait_for(
+                                       log::Level::Info,
+                                       "Nymea Connection tasks stopped. Checking global cancellation status.",
+                                       std::chrono::seconds(10));
+                               }},
+                      // A message beyond the client's bound makes its reader end the connection.
+                      StopCase{"ConnectionLost",
+                               [](ClientRun&, NymeadPeer& peer) {
+                                   peer.send_raw("{\"id\":1,\"params\":\"" + std::string(8192, 'a'));
+                               },
+                               log::Level::Error, "nymea sent a message of more than 4096 bytes",
+                               [](ClientRun&, NymeadPeer& peer, test::RecordingSink& records) {
+                                   return peer.wait_for_connections(2, std::chrono::seconds(10)) &&
+                                          records.has(log::Level::Error,
+                                                      "Error in nymea connection tasks: tcp client failed");
+                               }}),
     [](const auto& info) { return info.param.name; });
 
 // The handshake step during which nymead drops the connection.
-class ConnectionLostDuringTheHandshake : public ConnectionEnd, public ::testing::WithParamInterface<const char*> {
-};
+class ConnectionLostDuringTheHandshake : public ConnectionEnd,
+                                         public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ConnectionLostDuringTheHandshake, EndsTheHandshakeAtOnceAndReconnects) {
     const std::string method = GetParam();
@@ -209,8 +230,9 @@ TEST_P(RequestsWaitingForRoom, EndWithTheConnectionOrTheirReplyTimeOut) {
     for (std::size_t i = 0; i < kSmall; ++i) {
         waiting.push_back(request(client, "Test.Small"));
     }
-    ASSERT_TRUE(test::eventually(
-        [&] { return log->count(log::Level::Info, "method: \"Test.Small\"") == kSmall; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        test::eventually([&] { return log->count(log::Level::Info, "method: \"Test.Small\"") == kSmall; },
+                         std::chrono::seconds(10)));
 
     GetParam().meanwhile(peer);
     auto results = outcomes(client, waiting, GetParam().limit);
@@ -224,19 +246,18 @@ TEST_P(RequestsWaitingForRoom, EndWithTheConnectionOrTheirReplyTimeOut) {
     }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RequestsWaitingForRoom,
-    ::testing::Values(
-        // nymead goes away for good: nothing will ever take the queued lines.
-        QueueCase{"ConnectionLost", std::chrono::seconds(120), std::chrono::seconds(10),
-                  [](NymeadPeer& peer) {
-                      peer.refuse();
-                      peer.reset_connections();
-                  },
-                  "Request failed: nymea disconnected"},
-        QueueCase{"NymeadStaysSilent", std::chrono::seconds(2), std::chrono::seconds(10), [](NymeadPeer&) {},
-                  "Writing/Reading with Nyeam Timeout"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, RequestsWaitingForRoom,
+                         ::testing::Values(
+                             // nymead goes away for good: nothing will ever take the queued lines.
+                             QueueCase{"ConnectionLost", std::chrono::seconds(120), std::chrono::seconds(10),
+                                       [](NymeadPeer& peer) {
+                                           peer.refuse();
+                                           peer.reset_connections();
+                                       },
+                                       "Request failed: nymea disconnected"},
+                             QueueCase{"NymeadStaysSilent", std::chrono::seconds(2), std::chrono::seconds(10),
+                                       [](NymeadPeer&) {}, "Writing/Reading with Nyeam Timeout"}),
+                         [](const auto& info) { return info.param.name; });
 
 // A reconnect that happens while a request is being made: the connection manager ends the old connection,
 // empties the pending table and installs the new connection's token, all while the request is between its
@@ -246,8 +267,8 @@ TEST(RequestDuringAReconnect, ALineThatReachesTheNewConnectionStillHasItsWaiting
     LogCapture log;
     auto normal = make_request_queue();
     auto priority = make_request_queue();
-    auto client = std::make_shared<NymeaClient>(normal.sender, priority.sender, std::make_shared<ServerUuidCell>(),
-                                                std::chrono::seconds(10));
+    auto client = std::make_shared<NymeaClient>(normal.sender, priority.sender,
+                                                std::make_shared<ServerUuidCell>(), std::chrono::seconds(10));
     async::CancellationToken old_connection;
     **client->disconnect_token.try_write() = old_connection;
 
@@ -256,8 +277,9 @@ TEST(RequestDuringAReconnect, ALineThatReachesTheNewConnectionStillHasItsWaiting
     {
         auto holder = client->disconnect_token.try_write();
         ASSERT_TRUE(holder);
-        outcome = boost::asio::co_spawn(pool, send_request(client, RpcRequest{std::nullopt, "Test.Raced", std::nullopt}, false),
-                                        boost::asio::use_future);
+        outcome = boost::asio::co_spawn(
+            pool, send_request(client, RpcRequest{std::nullopt, "Test.Raced", std::nullopt}, false),
+            boost::asio::use_future);
         ASSERT_TRUE(log->wait_for(log::Level::Info, "method: \"Test.Raced\""));
         // The connection manager at the reconnect, in its order.
         old_connection.cancel();
@@ -273,8 +295,8 @@ TEST(RequestDuringAReconnect, ALineThatReachesTheNewConnectionStillHasItsWaiting
     ASSERT_TRUE(waiting) << "the line of a request that the reconnect had already failed reached the new "
                             "connection";
     ASSERT_TRUE(queued->ticket->claim_for_writing());
-    (void)waiting->reply.send(
-        common::NymeaResponse{wire_id, common::NymeaResponseStatus::Success, std::nullopt, json::object(), std::nullopt});
+    (void)waiting->reply.send(common::NymeaResponse{wire_id, common::NymeaResponseStatus::Success,
+                                                    std::nullopt, json::object(), std::nullopt});
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(outcome.get());
     pool.join();
