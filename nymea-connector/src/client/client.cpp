@@ -34,9 +34,7 @@ struct Abandon {
         if (answered) {
             return;
         }
-        if (ticket) {
-            ticket->withdraw();
-        }
+        ticket->withdraw();
         if (timed_out) {
             pending.expire(wire_id);
         } else {
@@ -60,7 +58,8 @@ boost::asio::awaitable<Enqueued> enqueue(const async::Sender<QueuedLine>& queue,
         co_return Enqueued::Closed;
     }
     auto give_up = disconnect.child();
-    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, deadline);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer limit(executor, deadline);
     limit.async_wait([give_up](boost::system::error_code error) {
         if (!error) {
             give_up.cancel();
