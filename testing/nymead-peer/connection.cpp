@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -29,9 +30,10 @@ Connection::Connection(tcp::socket socket, std::size_t number, bool stalled)
     socket_.set_option(tcp::no_delay(true), ignored);
 }
 
-void Connection::start(LineHandler on_line, ClosedHandler on_closed) {
+void Connection::start(LineHandler on_line, ClosedHandler on_closed, ReadHandler on_read) {
     on_line_ = std::move(on_line);
     on_closed_ = std::move(on_closed);
+    on_read_ = std::move(on_read);
     auto self = shared_from_this();
     asio::co_spawn(
         socket_.get_executor(), [self]() { return self->read_loop(); }, asio::detached);
@@ -94,6 +96,8 @@ asio::awaitable<void> Connection::wait(asio::steady_timer& wake) {
 asio::awaitable<void> Connection::read_loop() {
     std::array<char, 64 * 1024> chunk{};
     std::string pending;
+    // Bytes of `pending` already searched for a line feed, so that a long line is scanned once.
+    std::size_t scanned = 0;
     while (open_) {
         while (stalled_ && open_) {
             co_await wait(read_wake_);
@@ -106,17 +110,22 @@ asio::awaitable<void> Connection::read_loop() {
             break;
         }
         pending.append(chunk.data(), n);
+        if (on_read_) {
+            on_read_(n);
+        }
         // Bytes taken in by a read that was already waiting when the stall began are held
         // back until the stall ends.
         while (stalled_ && open_) {
             co_await wait(read_wake_);
         }
         std::size_t start = 0;
-        for (std::size_t end; open_ && (end = pending.find('\n', start)) != std::string::npos;
+        for (std::size_t end;
+             open_ && (end = pending.find('\n', std::max(start, scanned))) != std::string::npos;
              start = end + 1) {
             on_line_(shared_from_this(), pending.substr(start, end - start));
         }
         pending.erase(0, start);
+        scanned = pending.size();
     }
     finish();
 }

@@ -21,12 +21,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   public:
     using LineHandler = std::function<void(const std::shared_ptr<Connection>&, std::string line)>;
     using ClosedHandler = std::function<void(const std::shared_ptr<Connection>&)>;
+    using ReadHandler = std::function<void(std::size_t bytes)>;
 
     Connection(boost::asio::ip::tcp::socket socket, std::size_t number, bool stalled);
 
     // Starts the reader and the writer; on_closed runs once, when the connection ends for any
-    // reason.
-    void start(LineHandler on_line, ClosedHandler on_closed);
+    // reason; on_read, when given, after every read with the number of bytes it took.
+    void start(LineHandler on_line, ClosedHandler on_closed, ReadHandler on_read = {});
 
     // Queues one write: the pieces go out one after another with the pause between them, and
     // nothing else is written in between.
@@ -64,6 +65,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool open_ = true;
     LineHandler on_line_;
     ClosedHandler on_closed_;
+    ReadHandler on_read_;
 };
 
 }  // namespace vandrel::testing

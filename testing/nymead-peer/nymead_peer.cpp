@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -92,6 +93,9 @@ struct NymeadPeer::Impl {
     std::vector<ReceivedRequest> received;
     std::size_t accepted = 0;
     std::size_t open = 0;
+    std::atomic<std::size_t> bytes_received{0};
+    std::size_t trigger_bytes = 0;
+    std::function<void()> trigger;
     std::int64_t next_notification_id = 1;
 
     bool running() const { return thread.joinable(); }
@@ -160,7 +164,22 @@ struct NymeadPeer::Impl {
             connections.push_back(c);
             c->start(
                 [this](const std::shared_ptr<Connection>& from, std::string line) { on_line(from, line); },
-                [this](const std::shared_ptr<Connection>& gone) { on_closed(gone); });
+                [this](const std::shared_ptr<Connection>& gone) { on_closed(gone); },
+                [this](std::size_t bytes) { on_read(bytes); });
+        }
+    }
+
+    void on_read(std::size_t bytes) {
+        const auto total = bytes_received += bytes;
+        std::function<void()> action;
+        {
+            std::lock_guard lock(mutex);
+            if (trigger && total >= trigger_bytes) {
+                action = std::exchange(trigger, nullptr);
+            }
+        }
+        if (action) {
+            action();
         }
     }
 
@@ -492,6 +511,16 @@ bool NymeadPeer::wait_for_connections(std::size_t accepted, std::chrono::millise
 
 bool NymeadPeer::wait_for_open_connections(std::size_t open, std::chrono::milliseconds timeout) const {
     return impl_->wait_until(timeout, [&] { return impl_->open == open; });
+}
+
+std::size_t NymeadPeer::bytes_received() const {
+    return impl_->bytes_received.load();
+}
+
+void NymeadPeer::when_received(std::size_t bytes, std::function<void()> action) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->trigger_bytes = bytes;
+    impl_->trigger = std::move(action);
 }
 
 void NymeadPeer::close_connections() {

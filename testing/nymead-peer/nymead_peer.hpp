@@ -114,6 +114,12 @@ class NymeadPeer {
     std::size_t open_connection_count() const;
     bool wait_for_connections(std::size_t accepted, std::chrono::milliseconds timeout = kDefaultWait) const;
     bool wait_for_open_connections(std::size_t open, std::chrono::milliseconds timeout = kDefaultWait) const;
+    // Every byte read from every connection so far, lines not yet complete included.
+    std::size_t bytes_received() const;
+    // Runs the action once, on the io thread, as soon as bytes_received() reaches the count, before the peer
+    // reads on; a test uses it to act at a known point of a long transfer. A later call replaces the action,
+    // an empty one clears it.
+    void when_received(std::size_t bytes, std::function<void()> action);
     void close_connections();
     void reset_connections();
     // Stops reading and writing on every connection, present and future, until resumed.

@@ -2,8 +2,12 @@
 
 #include "async/select.hpp"
 #include "async/timer.hpp"
+#include "async/with_cancellation.hpp"
 #include "client/wire_format.hpp"
 #include "log/log.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace vandrel::nymea {
 
@@ -30,9 +34,7 @@ struct Abandon {
         if (answered) {
             return;
         }
-        if (ticket) {
-            ticket->withdraw();
-        }
+        ticket->withdraw();
         if (timed_out) {
             pending.expire(wire_id);
         } else {
@@ -40,6 +42,37 @@ struct Abandon {
         }
     }
 };
+
+enum class Enqueued { Queued, Closed, Disconnected, TimedOut };
+
+// Puts the line in the write queue, waiting for room only while the connection lives and the deadline has not
+// passed: a full queue is emptied only by the writer of a live connection, or at the next connect.
+boost::asio::awaitable<Enqueued> enqueue(const async::Sender<QueuedLine>& queue, QueuedLine line,
+                                         const async::CancellationToken& disconnect,
+                                         std::chrono::steady_clock::time_point deadline) {
+    auto now = queue.try_send(std::move(line));
+    if (now) {
+        co_return Enqueued::Queued;
+    }
+    if (now.error().error == async::ChannelError::Closed) {
+        co_return Enqueued::Closed;
+    }
+    auto give_up = disconnect.child();
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer limit(executor, deadline);
+    limit.async_wait([give_up](boost::system::error_code error) {
+        if (!error) {
+            give_up.cancel();
+        }
+    });
+    auto send = queue.send(std::move(now).error().item);
+    auto sent = co_await async::with_cancellation(give_up, std::move(send));
+    limit.cancel();
+    if (!sent) {
+        co_return disconnect.is_cancelled() ? Enqueued::Disconnected : Enqueued::TimedOut;
+    }
+    co_return *sent ? Enqueued::Queued : Enqueued::Closed;
+}
 
 }  // namespace
 
@@ -62,17 +95,14 @@ std::atomic<std::uint32_t>& nymea_id_counter() {
 
 boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::shared_ptr<NymeaClient> client,
                                                                          RpcRequest request, bool priority) {
-    auto [reply_sender, reply] = async::oneshot::channel<common::NymeaResponse>();
-    PendingRequest entry{0, std::move(reply_sender)};
-    std::uint32_t wire_id = 0;
+    const auto deadline = std::chrono::steady_clock::now() + client->reply_timeout;
     // The wire id is always our own, so two requests in flight never share one, whatever id their callers
     // chose. An id still waiting after the counter wrapped is skipped.
+    std::uint32_t wire_id = 0;
     do {
         wire_id = nymea_id_counter().fetch_add(1);
-        entry.caller_id = request.id.value_or(wire_id);
-    } while (!client->pending_requests->insert(wire_id, std::move(entry)));
+    } while (client->pending_requests->contains(wire_id));
 
-    Abandon abandon{*client->pending_requests, wire_id, nullptr};
     FullRpcRequest full{wire_id, std::move(request.method), std::move(request.params), client->token};
     const auto full_debug = debug(full);
     log::info(kTarget, "Sending request to nymea with priority {}: {}", priority, full_debug);
@@ -81,6 +111,11 @@ boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::sh
     if (!line) {
         co_return NymeaClientError::json_error(line.error());
     }
+    // The connection is read before the request is entered in the pending table. The connection manager
+    // empties the table only after it has cancelled the old connection's token and before it installs the
+    // new one, so an entry made under a live token is emptied only once that token is cancelled: the
+    // request then ends as disconnected, and its line, bound to that token, is never written by a later
+    // connection.
     std::optional<async::CancellationToken> disconnect;
     {
         auto current = co_await client->disconnect_token.read();
@@ -93,29 +128,38 @@ boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::sh
         log::warn(kTarget, "Nymea disconnected while waiting for response to request {}", full_debug);
         co_return NymeaClientError::disconnected();
     }
-    abandon.ticket = std::make_shared<LineTicket>();
+    auto [reply_sender, reply] = async::oneshot::channel<common::NymeaResponse>();
+    if (!client->pending_requests->insert(
+            wire_id, PendingRequest{request.id.value_or(wire_id), std::move(reply_sender)})) {
+        // Another request took the id in the meantime; this one cannot get a reply of its own.
+        log::error(kTarget, "Failed to insert request into pending list: {}", full_debug);
+        co_return NymeaClientError::disconnected();
+    }
+    Abandon abandon{*client->pending_requests, wire_id, std::make_shared<LineTicket>(*disconnect)};
     const auto& queue = client->request_senders[priority ? 1 : 0];
     // Named rather than braced inside the co_await: g++ 12 destroys such temporaries twice.
     QueuedLine queued_line{std::move(*line), abandon.ticket};
-    if (auto queued = co_await queue.send(std::move(queued_line)); !queued) {
+    auto queued = co_await enqueue(queue, std::move(queued_line), *disconnect, deadline);
+    if (queued == Enqueued::Closed) {
         co_return NymeaClientError::queue_send_error("sending on a closed channel");
     }
 
-    auto outcome = co_await async::select(async::cancelled(*disconnect), async::oneshot::receive_from(reply),
-                                          async::timer_after(client->reply_timeout));
-    switch (outcome.index()) {
-        case 0:
-            log::warn(kTarget, "Nymea disconnected while waiting for response to request {}", full_debug);
-            co_return NymeaClientError::disconnected();
-        case 1:
+    if (queued == Enqueued::Queued) {
+        auto outcome = co_await async::select(async::cancelled(*disconnect),
+                                              async::oneshot::receive_from(reply), async::timer_at(deadline));
+        if (outcome.index() == 1) {
             if (auto& received = std::get<1>(outcome)) {
                 abandon.answered = true;
                 co_return std::move(*received);
             }
             log::warn(kTarget, "Nymea sender dropped (TCP disconnect) for request: {}", full_debug);
             co_return NymeaClientError::disconnected();
-        default:
-            break;
+        }
+        queued = outcome.index() == 0 ? Enqueued::Disconnected : Enqueued::TimedOut;
+    }
+    if (queued == Enqueued::Disconnected) {
+        log::warn(kTarget, "Nymea disconnected while waiting for response to request {}", full_debug);
+        co_return NymeaClientError::disconnected();
     }
     log::error(kTarget, "Timeout while waiting for response for request: {}", full_debug);
     abandon.timed_out = true;

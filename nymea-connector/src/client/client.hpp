@@ -28,11 +28,14 @@ namespace vandrel::nymea {
 using ServerUuidCell = async::RwLock<std::optional<json::Uuid>>;
 
 // Decides, once, whether a queued line is written or given up: a request that was reported as failed must
-// never reach nymead later, and a line already handed to the socket stays written.
+// never reach nymead later, and a line already handed to the socket stays written. A line belongs to the
+// connection whose token its request read; once that connection has ended no later connection writes it.
 class LineTicket {
   public:
-    // The writer's claim; false when the request gave up first.
-    bool claim_for_writing() { return claim(kWriting); }
+    explicit LineTicket(async::CancellationToken connection) : connection_(std::move(connection)) {}
+
+    // The writer's claim; false when the request gave up first or the line's connection has ended.
+    bool claim_for_writing() { return !connection_.is_cancelled() && claim(kWriting); }
     // The request's withdrawal; false when the writer took the line first.
     bool withdraw() { return claim(kWithdrawn); }
 
@@ -46,6 +49,7 @@ class LineTicket {
         return state_.compare_exchange_strong(expected, next);
     }
 
+    async::CancellationToken connection_;
     std::atomic<int> state_{kQueued};
 };
 
@@ -86,7 +90,8 @@ std::atomic<std::uint32_t>& nymea_id_counter();
 
 // The reply as received, whatever its status, with the id the caller asked for (or the wire id when it asked
 // for none); or `Timeout`, `Disconnected`, `JsonError` or `QueueSendError`. A failed request leaves no
-// pending entry and is never written afterwards.
+// pending entry and is never written afterwards. A request waits at most its reply time-out in all, room in
+// the write queue included, and ends as disconnected as soon as its connection ends.
 boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::shared_ptr<NymeaClient> client,
                                                                          RpcRequest request, bool priority);
 

@@ -32,14 +32,20 @@ constexpr auto kAwaitTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 enum class TaskEnd { Success, Failure, Crashed };
 
 // Starts one connection task on `executor`; its end arrives on the returned receiver (closed when the task
-// was destroyed before it ended).
+// was destroyed before it ended). A task that fails cancels the connection's token at once, so that the
+// handshake and every request waiting on this connection end now, not at their time-outs.
 async::oneshot::Receiver<TaskEnd> start_task(const boost::asio::any_io_executor& executor,
-                                             boost::asio::awaitable<bool> task) {
+                                             boost::asio::awaitable<bool> task,
+                                             async::CancellationToken disconnect_token) {
     auto [sender, receiver] = async::oneshot::channel<TaskEnd>();
     auto report = std::make_shared<async::oneshot::Sender<TaskEnd>>(std::move(sender));
-    boost::asio::co_spawn(executor, std::move(task), [report](std::exception_ptr crash, bool success) {
+    auto on_end = [report, disconnect_token](std::exception_ptr crash, bool success) {
+        if (crash || !success) {
+            disconnect_token.cancel();
+        }
         (void)report->send(crash ? TaskEnd::Crashed : success ? TaskEnd::Success : TaskEnd::Failure);
-    });
+    };
+    boost::asio::co_spawn(executor, std::move(task), std::move(on_end));
     return std::move(receiver);
 }
 
@@ -70,14 +76,16 @@ boost::asio::awaitable<std::optional<std::string>> join_connection_tasks(
     co_return failure_text(second);
 }
 
-// Aborts the socket's pending read or write once a token ends the connection; the tasks then see the token on
-// their next step.
+// Ends the socket for both tasks once a token ends the connection. Cancelling alone aborts only the operation
+// pending at that instant and is lost between two partial writes of a long line; after the shutdown every
+// later read and write fails at once, whether nymead still reads or not.
 boost::asio::awaitable<void> watch_connection(Socket socket, async::CancellationToken token,
                                               async::CancellationToken disconnect_token,
                                               async::CancellationToken finished) {
     co_await async::select(async::cancelled(token), async::cancelled(disconnect_token),
                            async::cancelled(finished));
     boost::system::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_both, ignored);
     socket->cancel(ignored);
 }
 
@@ -118,24 +126,32 @@ boost::asio::awaitable<std::optional<std::string>> run_connection(RetryInputs& i
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(executor, watch_connection(socket, in.token, disconnect_token, finished),
                           boost::asio::detached);
-    auto writer = start_task(executor, write_nymea_stream(socket, handshake_gate, in.token, disconnect_token,
-                                                          in.priority_queue, in.request_queue));
-    auto reader = start_task(executor, read_nymea_stream(socket, disconnect_token, in.token, in.batches,
-                                                         in.options.max_message_bytes));
+    auto writer = start_task(executor,
+                             write_nymea_stream(socket, handshake_gate, in.token, disconnect_token,
+                                                in.priority_queue, in.request_queue),
+                             disconnect_token);
+    auto reader = start_task(
+        executor,
+        read_nymea_stream(socket, disconnect_token, in.token, in.batches, in.options.max_message_bytes),
+        disconnect_token);
     log::info(kTarget, "Spawned nymea connection tasks: writer and reader");
 
     auto hello = co_await initial_handshake(in.client, in.cloud_config);
-    if (hello) {
-        log::info(kTarget, "Initial handshake was successful");
-        handshake_gate.cancel();
-    } else {
+    if (!hello) {
         log::error(kTarget, "Initial nymea handshake failed: {}", hello.error().debug());
         disconnect_token.cancel();
+    } else if (!disconnect_token.is_cancelled()) {
+        log::info(kTarget, "Initial handshake was successful");
+        handshake_gate.cancel();
     }
+    // Otherwise the connection ended under the handshake, whose later steps then failed at once; the join
+    // below tells why it ended.
 
     async::oneshot::Receiver<TaskEnd>* still_running = nullptr;
     auto failure = co_await join_connection_tasks(writer, reader, still_running);
     if (!failure) {
+        // Ended, though not failed: no later connection may write a line queued for this one.
+        disconnect_token.cancel();
         finished.cancel();
         log::info(kTarget, "Nymea Connection tasks finished successfully.");
         co_return std::nullopt;

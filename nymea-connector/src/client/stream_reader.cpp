@@ -37,10 +37,10 @@ boost::asio::awaitable<bool> read_nymea_stream(std::shared_ptr<boost::asio::ip::
         }
         auto [error, count] = co_await socket->async_read_some(
             boost::asio::buffer(read_buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
-        // Whatever a read brings once the daemon is shutting down (an abort, or the end of the stream that
-        // the writer's shutdown provoked) ends the reader as a cancellation, not as a lost connection.
-        if (token.is_cancelled() ||
-            (error == boost::asio::error::operation_aborted && disconnect_token.is_cancelled())) {
+        // Whatever a read brings once either token has ended the connection (an abort, or the end of the
+        // stream that the socket's shutdown provoked) ends the reader by that token, not as a lost
+        // connection.
+        if (token.is_cancelled() || disconnect_token.is_cancelled()) {
             continue;
         }
         if (error == boost::asio::error::eof || (!error && count == 0)) {

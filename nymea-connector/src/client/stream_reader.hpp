@@ -17,7 +17,7 @@ namespace vandrel::nymea {
 // The reader of one connection: ends with true (success) when the client's token is cancelled or the batch
 // channel is closed, with false when the connection's token is cancelled, the server closes the stream, a
 // read fails or nymead sends a message beyond the bound. Runs on the connection's strand; whoever cancels a
-// token also cancels the socket's pending read on that strand.
+// token also shuts the socket down on that strand, which ends a pending or later read at once.
 boost::asio::awaitable<bool> read_nymea_stream(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
                                                async::CancellationToken disconnect_token,
                                                async::CancellationToken token, async::Sender<Batch> batches,

@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -55,23 +56,31 @@ class RecordingSink : public log::Sink {
     // Records of this level whose message contains the text.
     std::vector<log::Record> matching(log::Level level, std::string_view text) const {
         std::vector<log::Record> found;
-        for (auto& record : records()) {
+        std::lock_guard lock(mutex_);
+        for (const auto& record : records_) {
             if (record.level == level && record.message.find(text) != std::string::npos) {
-                found.push_back(std::move(record));
+                found.push_back(record);
             }
         }
         return found;
     }
-    std::size_t count(log::Level level, std::string_view text) const { return matching(level, text).size(); }
+    // Counted in place: a test that logs a line of many megabytes polls without copying it.
+    std::size_t count(log::Level level, std::string_view text) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(records_.begin(), records_.end(), [&](const auto& record) {
+                return record.level == level && record.message.find(text) != std::string::npos;
+            }));
+    }
     bool has(log::Level level, std::string_view text) const { return count(level, text) > 0; }
     bool wait_for(log::Level level, std::string_view text, std::chrono::milliseconds limit = 5s) const {
         return eventually([&] { return has(level, text); }, limit);
     }
     // The index of the first record containing the text, or -1.
     long index_of(std::string_view text) const {
-        const auto all = records();
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            if (all[i].message.find(text) != std::string::npos) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            if (records_[i].message.find(text) != std::string::npos) {
                 return static_cast<long>(i);
             }
         }
