@@ -1,6 +1,8 @@
 #include "private_bus.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +60,12 @@ PrivateBus::PrivateBus() : dir_(make_temp_dir()) {
         throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
+        // The bus goes with the test process, even when that one dies, and keeps off its output.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
         ::close(ready[0]);
         const std::string config_arg = "--config-file=" + config_file.string();
         const std::string print_arg = "--print-address=" + std::to_string(ready[1]);

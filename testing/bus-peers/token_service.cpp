@@ -18,6 +18,8 @@ DeviceTokenService::DeviceTokenService(std::vector<TokenReply> script) : script_
 
 DeviceTokenService::~DeviceTokenService() {
     connection_->leaveEventLoop();
+    // The held calls refer to the connection.
+    unanswered_.clear();
     object_.reset();
     connection_.reset();
 }
