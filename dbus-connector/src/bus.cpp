@@ -9,6 +9,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -242,8 +243,9 @@ boost::asio::awaitable<boost::system::result<std::unique_ptr<ServedObject>, BusE
                 reply << answer;
                 reply.send();
             };
-            state->object->registerMethod(method.interface, method.method, "s", {method.input_name}, "s", {""},
-                                          on_call);
+            // The library takes names for all arguments or for none: the output gets one too.
+            state->object->registerMethod(method.interface, method.method, "s", {method.input_name}, "s",
+                                          {method.output_name}, on_call);
             state->object->finishRegistration();
         } catch (const sdbus::Error& e) {
             state->object.reset();

@@ -55,8 +55,9 @@ struct StringMethod {
     std::string object_path;
     std::string interface;
     std::string method;
-    // The name of the one input argument; the output argument has none.
     std::string input_name;
+    // The D-Bus library names every argument once one is named, so the output needs a name as well.
+    std::string output_name;
 };
 
 // Answers one call. Runs on the object's own thread, one call after the other.

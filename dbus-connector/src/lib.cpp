@@ -26,7 +26,7 @@ double seconds_of(const common::BackoffDuration& delay) {
 
 StringMethod claiming_method() {
     return {std::string(kClaimingName), std::string(kClaimingPath), std::string(kClaimingInterface),
-            std::string(kUpdateChallenge), "name"};
+            std::string(kUpdateChallenge), "name", "reply"};
 }
 
 }  // namespace
