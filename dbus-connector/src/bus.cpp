@@ -54,7 +54,8 @@ class Wake {
 std::uint64_t monotonic_usec() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000U + static_cast<std::uint64_t>(now.tv_nsec) / 1000U;
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000U +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000U;
 }
 
 enum class PumpEnd { Done, Woken, ConnectionFailed };
@@ -82,8 +83,8 @@ PumpEnd pump(sdbus::IConnection& connection, const Wake& wake, const Done& done)
             const auto now = monotonic_usec();
             timeout_ms = poll_data.timeout_usec <= now
                              ? 0
-                             : static_cast<int>(std::min<std::uint64_t>((poll_data.timeout_usec - now + 999) / 1000,
-                                                                         60'000));
+                             : static_cast<int>(std::min<std::uint64_t>(
+                                   (poll_data.timeout_usec - now + 999) / 1000, 60'000));
         }
         pollfd fds[2] = {{poll_data.fd, poll_data.events, 0}, {wake.fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout_ms);
@@ -97,10 +98,12 @@ PumpEnd pump(sdbus::IConnection& connection, const Wake& wake, const Done& done)
 }
 
 // A reply of exactly two texts.
-boost::system::result<TextPair, CallFailure> read_text_pair(sdbus::MethodReply& reply, const sdbus::Error* error) {
+boost::system::result<TextPair, CallFailure> read_text_pair(sdbus::MethodReply& reply,
+                                                            const sdbus::Error* error) {
     using Result = boost::system::result<TextPair, CallFailure>;
     if (error != nullptr) {
-        return Result(boost::system::in_place_error, CallFailure{CallFailure::Stage::Call, from_library(*error)});
+        return Result(boost::system::in_place_error,
+                      CallFailure{CallFailure::Stage::Call, from_library(*error)});
     }
     TextPair texts;
     try {
@@ -111,8 +114,9 @@ boost::system::result<TextPair, CallFailure> read_text_pair(sdbus::MethodReply& 
             reply.peekType(type, contents);
         }
         if (!reply || (!type.empty() && type[0] != '\0')) {
-            return Result(boost::system::in_place_error,
-                          CallFailure{CallFailure::Stage::Call, {kInvalidSignature, "Reply is not two strings"}});
+            return Result(
+                boost::system::in_place_error,
+                CallFailure{CallFailure::Stage::Call, {kInvalidSignature, "Reply is not two strings"}});
         }
     } catch (const sdbus::Error& e) {
         return Result(boost::system::in_place_error, CallFailure{CallFailure::Stage::Call, from_library(e)});
@@ -131,7 +135,8 @@ boost::system::result<TextPair, CallFailure> call_blocking(const MethodAddress& 
     try {
         connection = sdbus::createSystemBusConnection();
     } catch (const sdbus::Error& e) {
-        return Result(boost::system::in_place_error, CallFailure{CallFailure::Stage::Connect, from_library(e)});
+        return Result(boost::system::in_place_error,
+                      CallFailure{CallFailure::Stage::Connect, from_library(e)});
     }
     std::optional<Result> outcome;
     try {
@@ -148,8 +153,9 @@ boost::system::result<TextPair, CallFailure> call_blocking(const MethodAddress& 
                           CallFailure{CallFailure::Stage::Call, {kFailed, "Call cancelled"}});
         }
         if (end == PumpEnd::ConnectionFailed && !outcome) {
-            return Result(boost::system::in_place_error,
-                          CallFailure{CallFailure::Stage::Call, {kDisconnected, "Connection to the bus lost"}});
+            return Result(
+                boost::system::in_place_error,
+                CallFailure{CallFailure::Stage::Call, {kDisconnected, "Connection to the bus lost"}});
         }
     } catch (const sdbus::Error& e) {
         return Result(boost::system::in_place_error, CallFailure{CallFailure::Stage::Call, from_library(e)});

@@ -16,7 +16,8 @@ constexpr std::string_view kTarget = "dbus_connector";
 constexpr std::uint64_t kInitialDelaySecs = 1;
 constexpr std::uint64_t kMaxDelaySecs = 86400;
 
-boost::asio::awaitable<void> cancellable_sleep(std::chrono::nanoseconds delay, async::CancellationToken token) {
+boost::asio::awaitable<void> cancellable_sleep(std::chrono::nanoseconds delay,
+                                               async::CancellationToken token) {
     co_await async::sleep_for(std::move(token), delay);
 }
 
@@ -24,9 +25,19 @@ double seconds_of(const common::BackoffDuration& delay) {
     return static_cast<double>(delay.secs) + static_cast<double>(delay.nanos) / 1e9;
 }
 
+void log_cancelled_before_start() {
+    log::info(
+        kTarget,
+        "Cancellation token is cancelled, exiting DBus loop before even a succesfull connection was setup.");
+}
+
 StringMethod claiming_method() {
-    return {std::string(kClaimingName), std::string(kClaimingPath), std::string(kClaimingInterface),
-            std::string(kUpdateChallenge), "name", "reply"};
+    return {std::string(kClaimingName),
+            std::string(kClaimingPath),
+            std::string(kClaimingInterface),
+            std::string(kUpdateChallenge),
+            "name",
+            "reply"};
 }
 
 }  // namespace
@@ -65,7 +76,9 @@ boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::Out
     for (;;) {
         // Each attempt serves a new object: a challenge stored before a failure is not kept.
         auto service = std::make_shared<ClaimingService>(forward);
-        StringMethodHandler handler = [service](const std::string& name) { return service->update_challenge(name); };
+        StringMethodHandler handler = [service](const std::string& name) {
+            return service->update_challenge(name);
+        };
         auto served = co_await serve_string_method(claiming_method(), std::move(handler), token);
         if (served) {
             log::info(kTarget, "DBus service started successfully");
@@ -78,9 +91,7 @@ boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::Out
         }
         log::error(kTarget, "Failed to start DBus service: {}", served.error().to_string());
         if (token.is_cancelled()) {
-            log::info(kTarget,
-                      "Cancellation token is cancelled, exiting DBus loop before even a succesfull connection "
-                      "was setup.");
+            log_cancelled_before_start();
             co_return;
         }
         auto delay = common::next_backoff_delay(backoff, options.jitter);
@@ -90,9 +101,7 @@ boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::Out
         // A delay of up to a day must not hold up a stop request.
         co_await options.sleep(delay.to_chrono(), token);
         if (token.is_cancelled()) {
-            log::info(kTarget,
-                      "Cancellation token is cancelled, exiting DBus loop before even a succesfull connection "
-                      "was setup.");
+            log_cancelled_before_start();
             co_return;
         }
     }

@@ -43,7 +43,8 @@ std::string write_claiming_introspection();
 
 struct DbusServiceOptions {
     // Waits for the back-off delay; ends early when the token is cancelled.
-    using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds, async::CancellationToken)>;
+    using Sleep =
+        std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds, async::CancellationToken)>;
 
     common::JitterSource jitter = common::thread_jitter_millis;
     Sleep sleep;
@@ -52,6 +53,7 @@ struct DbusServiceOptions {
 // Serves the claiming object until `token` is cancelled. Without a reachable bus, or when the name is taken,
 // it tries again after a growing delay (up to a day), for as long as the token lasts.
 boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::OutboundMessage> forward,
-                                              async::CancellationToken token, DbusServiceOptions options = {});
+                                              async::CancellationToken token,
+                                              DbusServiceOptions options = {});
 
 }  // namespace vandrel::dbus

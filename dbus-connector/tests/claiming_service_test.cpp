@@ -60,28 +60,30 @@ class ClaimingService : public daemon::testing::LogCapture {
         return "busctl --address=" + bus.address() + " " + arguments;
     }
     Command call_update(const std::string& signature_and_value) const {
-        return run_command(busctl("call org.pardovella.Claiming /org/pardovella/Claiming org.pardovella.Claiming1 "
-                                  "UpdateChallenge " +
-                                  signature_and_value));
+        return run_command(
+            busctl("call org.pardovella.Claiming /org/pardovella/Claiming org.pardovella.Claiming1 "
+                   "UpdateChallenge " +
+                   signature_and_value));
     }
 
     // Runs the service while `body` runs on a thread of its own, then cancels it and waits for its end.
     void with_service(const std::function<void()>& body, DbusServiceOptions options = {}) {
-        run_in_pool([](ClaimingService* t, const std::function<void()>* b, DbusServiceOptions o) -> awaitable<void> {
-            auto executor = co_await boost::asio::this_coro::executor;
-            auto service = [](ClaimingService* t, DbusServiceOptions o) -> awaitable<void> {
-                co_await run_dbus_service(t->forward_sender, t->token, std::move(o));
-                t->ended = true;
-            };
-            boost::asio::co_spawn(executor, service(t, std::move(o)), boost::asio::detached);
-            co_await eventually([t] { return t->sink->contains(kStarted) || t->ended; }, "the service");
-            EXPECT_TRUE(t->sink->contains(kStarted)) << ::testing::PrintToString(t->sink->messages());
-            // The calls block: they run on a thread of their own while this pool thread waits for them.
-            std::thread worker(*b);
-            worker.join();
-            t->token.cancel();
-            co_await eventually([t] { return t->ended.load(); }, "the end of the service");
-        }(this, &body, std::move(options)));
+        run_in_pool(
+            [](ClaimingService* t, const std::function<void()>* b, DbusServiceOptions o) -> awaitable<void> {
+                auto executor = co_await boost::asio::this_coro::executor;
+                auto service = [](ClaimingService* t, DbusServiceOptions o) -> awaitable<void> {
+                    co_await run_dbus_service(t->forward_sender, t->token, std::move(o));
+                    t->ended = true;
+                };
+                boost::asio::co_spawn(executor, service(t, std::move(o)), boost::asio::detached);
+                co_await eventually([t] { return t->sink->contains(kStarted) || t->ended; }, "the service");
+                EXPECT_TRUE(t->sink->contains(kStarted)) << ::testing::PrintToString(t->sink->messages());
+                // The calls block: they run on a thread of their own while this pool thread waits for them.
+                std::thread worker(*b);
+                worker.join();
+                t->token.cancel();
+                co_await eventually([t] { return t->ended.load(); }, "the end of the service");
+            }(this, &body, std::move(options)));
     }
 
     std::vector<std::string> claimed() {
@@ -95,8 +97,8 @@ class ClaimingService : public daemon::testing::LogCapture {
 
     vandrel::testing::PrivateBus bus;
     async::CancellationToken token;
-    std::pair<async::UnboundedSender<common::OutboundMessage>, async::Receiver<common::OutboundMessage>> channel =
-        async::unbounded_channel<common::OutboundMessage>();
+    std::pair<async::UnboundedSender<common::OutboundMessage>, async::Receiver<common::OutboundMessage>>
+        channel = async::unbounded_channel<common::OutboundMessage>();
     async::UnboundedSender<common::OutboundMessage>& forward_sender = channel.first;
     async::Receiver<common::OutboundMessage>& forward_receiver = channel.second;
     std::atomic<bool> ended{false};
@@ -116,7 +118,8 @@ TEST_F(ClaimingService, ChallengesFromBusctlAndAnInProcessClientBecomeClaimingEv
             .withArguments(std::string())
             .storeResultsTo(empty_reply);
         introspection =
-            run_command(busctl("introspect --xml-interface org.pardovella.Claiming /org/pardovella/Claiming")).output;
+            run_command(busctl("introspect --xml-interface org.pardovella.Claiming /org/pardovella/Claiming"))
+                .output;
     });
 
     EXPECT_EQ(good.status, 0) << good.output;
@@ -143,9 +146,7 @@ TEST_F(ClaimingService, ChallengesFromBusctlAndAnInProcessClientBecomeClaimingEv
 TEST_F(ClaimingService, WithoutAReaderTheChallengeIsNotStored) {
     dbus::ClaimingService service(forward_sender);
     EXPECT_EQ(service.update_challenge("first"), "New Code Challenge String is: first");
-    {
-        auto gone = std::move(forward_receiver);
-    }
+    { auto gone = std::move(forward_receiver); }
     EXPECT_EQ(service.update_challenge("second"),
               "Failed to update and send code challenge claiming event to second.");
     EXPECT_EQ(service.code_challenge(), "first");
@@ -169,7 +170,8 @@ struct SleepRecorder {
 
 DbusServiceOptions recording(SleepRecorder& recorder, async::CancellationToken token) {
     DbusServiceOptions options;
-    options.sleep = [&recorder, token](std::chrono::nanoseconds delay, async::CancellationToken) -> awaitable<void> {
+    options.sleep = [&recorder, token](std::chrono::nanoseconds delay,
+                                       async::CancellationToken) -> awaitable<void> {
         recorder.delays.push_back(delay);
         if (recorder.delays.size() == 2) {
             token.cancel();
@@ -194,13 +196,16 @@ class ClaimingServiceRetry : public ClaimingService {
         EXPECT_GE(recorder.delays[1], 2 * recorder.delays[0]);
         EXPECT_LE(recorder.delays[1], 2 * recorder.delays[0] + 500ms);
         auto warnings = sink->messages("dbus_connector");
-        std::erase_if(warnings, [](const std::string& m) { return !m.starts_with("Next connection attempt"); });
+        std::erase_if(warnings,
+                      [](const std::string& m) { return !m.starts_with("Next connection attempt"); });
         ASSERT_EQ(warnings.size(), 2U);
-        EXPECT_TRUE(warnings[0].starts_with("Next connection attempt to dbus (number 1) in 2.")) << warnings[0];
+        EXPECT_TRUE(warnings[0].starts_with("Next connection attempt to dbus (number 1) in 2."))
+            << warnings[0];
         EXPECT_TRUE(warnings[1].starts_with("Next connection attempt to dbus (number 2) in ")) << warnings[1];
-        EXPECT_EQ(sink->messages("dbus_connector").back(),
-                  "Cancellation token is cancelled, exiting DBus loop before even a succesfull connection was "
-                  "setup.");
+        EXPECT_EQ(
+            sink->messages("dbus_connector").back(),
+            "Cancellation token is cancelled, exiting DBus loop before even a succesfull connection was "
+            "setup.");
         EXPECT_FALSE(sink->contains(kStarted));
     }
 };
@@ -245,8 +250,9 @@ TEST_F(ClaimingServiceRetry, CancellationEndsTheBackOffWait) {
         co_await run_dbus_service(t->forward_sender, t->token);
     }(this));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms);
-    EXPECT_EQ(sink->messages("dbus_connector").back(),
-              "Cancellation token is cancelled, exiting DBus loop before even a succesfull connection was setup.");
+    EXPECT_EQ(
+        sink->messages("dbus_connector").back(),
+        "Cancellation token is cancelled, exiting DBus loop before even a succesfull connection was setup.");
 }
 
 }  // namespace

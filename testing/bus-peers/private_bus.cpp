@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,8 +69,8 @@ PrivateBus::PrivateBus() : dir_(make_temp_dir()) {
         ::close(ready[0]);
         const std::string config_arg = "--config-file=" + config_file.string();
         const std::string print_arg = "--print-address=" + std::to_string(ready[1]);
-        ::execlp("dbus-daemon", "dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", print_arg.c_str(),
-                 static_cast<char*>(nullptr));
+        ::execlp("dbus-daemon", "dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile",
+                 print_arg.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(ready[1]);
@@ -115,7 +115,8 @@ void PrivateBus::stop() {
 }
 
 std::string unreachable_bus_address() {
-    return "unix:path=" + (std::filesystem::temp_directory_path() / "vandrel-no-bus-here" / "socket").string();
+    return "unix:path=" +
+           (std::filesystem::temp_directory_path() / "vandrel-no-bus-here" / "socket").string();
 }
 
 }  // namespace vandrel::testing

@@ -26,9 +26,9 @@ DeviceTokenService::~DeviceTokenService() {
 
 void DeviceTokenService::answer(sdbus::MethodCall call) {
     const int index = calls_++;
-    const auto& reply = script_.empty() ? TokenReply{}
-                                        : script_[std::min<std::size_t>(static_cast<std::size_t>(index),
-                                                                        script_.size() - 1)];
+    const auto& reply =
+        script_.empty() ? TokenReply{}
+                        : script_[std::min<std::size_t>(static_cast<std::size_t>(index), script_.size() - 1)];
     switch (reply.kind) {
         case TokenReply::Kind::Texts: {
             auto message = call.createReply();

@@ -115,7 +115,8 @@ asio::awaitable<void> accept_loop(EnrollPeer::State* state) {
 
 }  // namespace
 
-EnrollPeer::EnrollPeer(const TestCa& ca, std::vector<EnrollAnswer> script) : state_(std::make_shared<State>()) {
+EnrollPeer::EnrollPeer(const TestCa& ca, std::vector<EnrollAnswer> script)
+    : state_(std::make_shared<State>()) {
     state_->script = std::move(script);
     state_->tls.use_certificate_chain_file(ca.server_certificate.string());
     state_->tls.use_private_key_file(ca.server_key.string(), asio::ssl::context::pem);
@@ -151,7 +152,8 @@ int EnrollPeer::connections() const {
 }
 
 std::string enroll_success_body(std::string_view password) {
-    return std::string(R"({"gateway_uuid":"6f1c2a4e-9d3b-4c5a-8e7f-0a1b2c3d4e5f","mqtt_broker":"mqtts://broker.example.net:8883",)") +
+    return std::string(
+               R"({"gateway_uuid":"6f1c2a4e-9d3b-4c5a-8e7f-0a1b2c3d4e5f","mqtt_broker":"mqtts://broker.example.net:8883",)") +
            R"("port":8883,"protocol_version":"5","username":"gw-user","password":")" + std::string(password) +
            R"(","client_id":"gw-client","publish_topics":["device/x/event"],"subscribe_topics":[]})";
 }

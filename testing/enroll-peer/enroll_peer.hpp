@@ -16,9 +16,9 @@ namespace vandrel::testing {
 
 struct EnrollAnswer {
     enum class Silence {
-        None,           // answer
-        AfterRequest,   // read the request, then say nothing until the peer stops
-        BeforeTls,      // accept the connection and say nothing, not even the TLS handshake
+        None,          // answer
+        AfterRequest,  // read the request, then say nothing until the peer stops
+        BeforeTls,     // accept the connection and say nothing, not even the TLS handshake
     };
     unsigned status = 200;
     std::string body;

@@ -27,7 +27,8 @@ TestCa make_test_ca(const std::filesystem::path& dir) {
     const auto request = dir / "server.csr";
     const auto extensions = dir / "server.ext";
     const std::string key_options = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    run("openssl req -x509" + key_options + " -keyout " + quoted(ca_key) + " -out " + quoted(ca.ca_certificate) +
+    run("openssl req -x509" + key_options + " -keyout " + quoted(ca_key) + " -out " +
+        quoted(ca.ca_certificate) +
         " -days 2 -subj '/CN=vandrel test CA' -addext 'basicConstraints=critical,CA:TRUE'"
         " -addext 'keyUsage=critical,keyCertSign,cRLSign'");
     run("openssl req" + key_options + " -keyout " + quoted(ca.server_key) + " -out " + quoted(request) +

@@ -87,7 +87,8 @@ RunTasks daemon_run_tasks() {
                                           std::move(options));
         };
     tasks.mqtt_supervisor = run_supervisor_stand_in;
-    tasks.dbus_service = [](async::UnboundedSender<common::OutboundMessage> forward, async::CancellationToken token) {
+    tasks.dbus_service = [](async::UnboundedSender<common::OutboundMessage> forward,
+                            async::CancellationToken token) {
         return dbus::run_dbus_service(std::move(forward), std::move(token));
     };
     return tasks;

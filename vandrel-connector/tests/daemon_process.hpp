@@ -26,8 +26,8 @@ constexpr auto kPatience = 20s;
 
 class DaemonProcess {
   public:
-    // `env` comes on top of the defaults: log filter "info", no colours, and a system bus address where no bus
-    // listens, so that no test reaches the machine's own bus.
+    // `env` comes on top of the defaults: log filter "info", no colours, and a system bus address where no
+    // bus listens, so that no test reaches the machine's own bus.
     explicit DaemonProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
         args.insert(args.begin(), VANDREL_CONNECTOR_BINARY);
         std::vector<char*> argv;
@@ -37,7 +37,7 @@ class DaemonProcess {
         argv.push_back(nullptr);
         // Appended: the first of two equal names is the one a lookup finds, so the test's own win.
         env.insert(env.end(), {"VANDRELCONNECTOR_LOG=info", "NO_COLOR=1", "PATH=/usr/bin:/bin",
-                                 "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/vandrel-test-bus"});
+                               "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/vandrel-test-bus"});
         std::vector<char*> envp;
         for (auto& e : env) {
             envp.push_back(e.data());

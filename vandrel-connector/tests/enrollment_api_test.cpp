@@ -36,13 +36,13 @@ class EnrollmentApi : public daemon::testing::LogCapture {
     }
 
     Result enroll(const std::string& base_url, HttpLimits limits = {}, std::string jwt = std::string(kJwt)) {
-        return daemon::testing::run_in_pool(
-            [](std::string base, HttpLimits l, std::string j, async::CancellationToken t) -> awaitable<Result> {
-                EnrollmentApiClient client(std::move(base), l);
-                auto result = co_await client.enroll_device(std::move(j), std::string(kDevice), std::string(kHems),
-                                                            std::move(t));
-                co_return result;
-            }(base_url, limits, std::move(jwt), token));
+        return daemon::testing::run_in_pool([](std::string base, HttpLimits l, std::string j,
+                                               async::CancellationToken t) -> awaitable<Result> {
+            EnrollmentApiClient client(std::move(base), l);
+            auto result = co_await client.enroll_device(std::move(j), std::string(kDevice),
+                                                        std::string(kHems), std::move(t));
+            co_return result;
+        }(base_url, limits, std::move(jwt), token));
     }
 
     daemon::testing::TempDir dir;
@@ -50,7 +50,8 @@ class EnrollmentApi : public daemon::testing::LogCapture {
     async::CancellationToken token;
 };
 
-std::vector<std::string> field_values(const vandrel::testing::RecordedRequest& request, std::string_view name) {
+std::vector<std::string> field_values(const vandrel::testing::RecordedRequest& request,
+                                      std::string_view name) {
     std::vector<std::string> values;
     for (const auto& [field, value] : request.fields) {
         if (boost::iequals(field, name)) {
@@ -75,7 +76,8 @@ TEST_F(EnrollmentApi, SendsTheRequestAsSpecifiedAndReadsTheCredentials) {
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.target, "//device/enroll");
     EXPECT_EQ(request.body, R"({"hems_server_uuid":"2b8a8c1e-1d3f-4b6a-9e2d-7c5b4a3f2e1d"})");
-    EXPECT_EQ(field_values(request, "Authorization"), std::vector<std::string>{"Bearer " + std::string(kJwt)});
+    EXPECT_EQ(field_values(request, "Authorization"),
+              std::vector<std::string>{"Bearer " + std::string(kJwt)});
     EXPECT_EQ(field_values(request, "x-jwt-device-uuid"), std::vector<std::string>{std::string(kDevice)});
     EXPECT_EQ(field_values(request, "Content-Type"), std::vector<std::string>{"application/json"});
     EXPECT_EQ(field_values(request, "Accept"), std::vector<std::string>{"*/*"});
@@ -85,12 +87,15 @@ TEST_F(EnrollmentApi, SendsTheRequestAsSpecifiedAndReadsTheCredentials) {
     for (const auto& [field, value] : request.fields) {
         names.push_back(field);
     }
-    auto at = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+    auto at = [&](std::string_view name) {
+        return std::find(names.begin(), names.end(), name) - names.begin();
+    };
     EXPECT_LT(at("Authorization"), at("x-jwt-device-uuid"));
     EXPECT_LT(at("x-jwt-device-uuid"), at("Content-Type"));
 
-    EXPECT_TRUE(sink->contains("Enrolling device 3f1c5e0a-8d7b-4a2e-9c1f-6b5d4e3a2f10 with hems_server_uuid "
-                               "2b8a8c1e-1d3f-4b6a-9e2d-7c5b4a3f2e1d"));
+    EXPECT_TRUE(
+        sink->contains("Enrolling device 3f1c5e0a-8d7b-4a2e-9c1f-6b5d4e3a2f10 with hems_server_uuid "
+                       "2b8a8c1e-1d3f-4b6a-9e2d-7c5b4a3f2e1d"));
     EXPECT_TRUE(sink->contains("Enrollment URL: " + peer.base_url() + "//device/enroll"));
     for (const auto& line : sink->lines()) {
         EXPECT_EQ(line.message.find(kJwt), std::string::npos) << line.message;
@@ -123,8 +128,10 @@ TEST_F(EnrollmentApi, SilentServersRunIntoTheTimeLimits) {
         HttpLimits limits;
     };
     const std::vector<Case> cases{
-        {EnrollAnswer::Silence::AfterRequest, {std::chrono::milliseconds(5000), std::chrono::milliseconds(800)}},
-        {EnrollAnswer::Silence::BeforeTls, {std::chrono::milliseconds(800), std::chrono::milliseconds(30000)}},
+        {EnrollAnswer::Silence::AfterRequest,
+         {std::chrono::milliseconds(5000), std::chrono::milliseconds(800)}},
+        {EnrollAnswer::Silence::BeforeTls,
+         {std::chrono::milliseconds(800), std::chrono::milliseconds(30000)}},
     };
     for (const auto& c : cases) {
         EnrollPeer peer(ca, {{0, {}, {}, {}, c.silence}});
@@ -132,7 +139,8 @@ TEST_F(EnrollmentApi, SilentServersRunIntoTheTimeLimits) {
         auto result = enroll(peer.base_url(), c.limits);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), EnrollApiError::Kind::RequestFailed);
-        EXPECT_NE(result.error().to_string().find("timed out"), std::string::npos) << result.error().to_string();
+        EXPECT_NE(result.error().to_string().find("timed out"), std::string::npos)
+            << result.error().to_string();
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     }
 }
@@ -144,12 +152,14 @@ TEST_F(EnrollmentApi, CancellationEndsAPendingCallAtOnce) {
         t.cancel();
     };
     const auto started = std::chrono::steady_clock::now();
-    auto result = daemon::testing::run_in_pool(
-        [](std::string base, async::CancellationToken t, decltype(stop) stopper, EnrollPeer* p) -> awaitable<Result> {
+    auto result =
+        daemon::testing::run_in_pool([](std::string base, async::CancellationToken t, decltype(stop) stopper,
+                                        EnrollPeer* p) -> awaitable<Result> {
             auto executor = co_await boost::asio::this_coro::executor;
             boost::asio::co_spawn(executor, stopper(p, t), boost::asio::detached);
             EnrollmentApiClient client(std::move(base));
-            auto r = co_await client.enroll_device(std::string(kJwt), std::string(kDevice), std::string(kHems), t);
+            auto r =
+                co_await client.enroll_device(std::string(kJwt), std::string(kDevice), std::string(kHems), t);
             co_return r;
         }(peer.base_url(), token, stop, &peer));
     ASSERT_FALSE(result);
@@ -170,7 +180,8 @@ TEST_F(EnrollmentApi, InputsThatCannotBeSentFailBeforeAnythingIsSent) {
         auto result = enroll(base, {}, jwt);
         ASSERT_FALSE(result) << base;
         EXPECT_EQ(result.error().kind(), EnrollApiError::Kind::RequestFailed) << base;
-        EXPECT_TRUE(result.error().to_string().starts_with("HTTP request failed: ")) << result.error().to_string();
+        EXPECT_TRUE(result.error().to_string().starts_with("HTTP request failed: "))
+            << result.error().to_string();
         // The refused value itself is not shown: it may be the token.
         EXPECT_EQ(result.error().to_string().find("Injected"), std::string::npos);
     }
@@ -182,7 +193,8 @@ TEST_F(EnrollmentApi, ABodyOverTheLimitFailsTheAttempt) {
     EnrollPeer peer(ca, {{200, huge}, {500, huge}});
     auto success = enroll(peer.base_url());
     ASSERT_FALSE(success);
-    EXPECT_EQ(success.error().to_string(), "Failed to parse response: response body larger than 1048576 bytes");
+    EXPECT_EQ(success.error().to_string(),
+              "Failed to parse response: response body larger than 1048576 bytes");
     auto failure = enroll(peer.base_url());
     ASSERT_FALSE(failure);
     EXPECT_EQ(failure.error().to_string(), "HTTP status 500: Unknown error");

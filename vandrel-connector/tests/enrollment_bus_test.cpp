@@ -82,12 +82,13 @@ TEST_F(EnrollmentBus, RepliesOfTheTokenServiceAndTheirOutcomes) {
         EXPECT_EQ(service.calls(), 1);
     }
     expect_token_never_logged(kToken);
-    EXPECT_TRUE(sink->contains("Successfully obtained JWT token from DBus (length: " +
-                               std::to_string(kToken.size()) + ")"));
+    EXPECT_TRUE(sink->contains(
+        "Successfully obtained JWT token from DBus (length: " + std::to_string(kToken.size()) + ")"));
 }
 
 TEST_F(EnrollmentBus, WithoutTheServiceOrTheBus) {
-    EXPECT_TRUE(fetch().starts_with("JWT error: DBus method call failed: [org.freedesktop.DBus.Error.ServiceUnknown]"));
+    EXPECT_TRUE(fetch().starts_with(
+        "JWT error: DBus method call failed: [org.freedesktop.DBus.Error.ServiceUnknown]"));
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", vandrel::testing::unreachable_bus_address().c_str(), 1);
     EXPECT_TRUE(fetch().starts_with("JWT error: DBus connection failed: ")) << fetch();
 }
@@ -100,13 +101,13 @@ TEST_F(EnrollmentBus, CancellationEndsAPendingTokenCall) {
         t.cancel();
     };
     const auto started = std::chrono::steady_clock::now();
-    auto text = daemon::testing::run_in_pool(
-        [](async::CancellationToken t, decltype(stopper) stop, DeviceTokenService* s) -> awaitable<std::string> {
-            auto executor = co_await boost::asio::this_coro::executor;
-            boost::asio::co_spawn(executor, stop(s, t), boost::asio::detached);
-            auto jwt = co_await fetch_mender_jwt(t);
-            co_return jwt ? std::string("a token") : EnrollmentError(jwt.error()).to_string();
-        }(token, stopper, &service));
+    auto text = daemon::testing::run_in_pool([](async::CancellationToken t, decltype(stopper) stop,
+                                                DeviceTokenService* s) -> awaitable<std::string> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(executor, stop(s, t), boost::asio::detached);
+        auto jwt = co_await fetch_mender_jwt(t);
+        co_return jwt ? std::string("a token") : EnrollmentError(jwt.error()).to_string();
+    }(token, stopper, &service));
     EXPECT_TRUE(text.starts_with("JWT error: DBus method call failed: ")) << text;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
@@ -122,10 +123,10 @@ TEST_F(EnrollmentBus, GathersFromTheBusAndTheConfigurationFiles) {
     EXPECT_EQ(material->hems_server_uuid, "2b8a8c1e-1d3f-4b6a-9e2d-7c5b4a3f2e1d");
     EXPECT_EQ(material->api_base_url, "https://auth-proxy.qa.vandrel-cloud.example");
     EXPECT_EQ(sink->messages("vandrel_connector::enrollment"),
-              (std::vector<std::string>{"Fetching Mender JWT from DBus", "Extracting device UUID from JWT",
-                                        "Reading nymea server UUID from " + (dir / "nymead.conf").string(),
-                                        "Deriving enrollment API URL from Mender config at " +
-                                            (dir / "mender.conf").string()}));
+              (std::vector<std::string>{
+                  "Fetching Mender JWT from DBus", "Extracting device UUID from JWT",
+                  "Reading nymea server UUID from " + (dir / "nymead.conf").string(),
+                  "Deriving enrollment API URL from Mender config at " + (dir / "mender.conf").string()}));
     EXPECT_EQ(sink->messages("vandrel_connector::enrollment::jwt"),
               (std::vector<std::string>{
                   "Connecting to system DBus for Mender JWT", "Calling io.mender.Authentication1.GetJwtToken",
@@ -143,11 +144,12 @@ TEST_F(EnrollmentBus, OverridesAreTakenAsTheyAre) {
     EXPECT_EQ(material->jwt, "secret-token");
     EXPECT_EQ(material->device_uuid, "");
     EXPECT_EQ(material->api_base_url, "https://api.example/");
-    EXPECT_EQ(sink->messages(), (std::vector<std::string>{
-                                    "Using Mender JWT from configuration override",
-                                    "Using device UUID from configuration override: ",
-                                    "Using HEMS server UUID from configuration override: hems-1",
-                                    "Using enrollment API URL from configuration override: https://api.example/"}));
+    EXPECT_EQ(
+        sink->messages(),
+        (std::vector<std::string>{
+            "Using Mender JWT from configuration override", "Using device UUID from configuration override: ",
+            "Using HEMS server UUID from configuration override: hems-1",
+            "Using enrollment API URL from configuration override: https://api.example/"}));
     expect_token_never_logged("secret-token");
 
     // An empty token without a device UUID override has no UUID in it.
@@ -168,7 +170,8 @@ TEST_F(EnrollmentBus, StopsAtTheFirstFailure) {
     EXPECT_EQ(no_nymea.error().to_string(), "Device info error: Failed to read file " +
                                                 (dir / "nymead.conf").string() +
                                                 ": No such file or directory (os error 2)");
-    EXPECT_FALSE(sink->contains("Deriving enrollment API URL from Mender config at " + (dir / "mender.conf").string()));
+    EXPECT_FALSE(sink->contains("Deriving enrollment API URL from Mender config at " +
+                                (dir / "mender.conf").string()));
 }
 
 }  // namespace

@@ -48,11 +48,12 @@ class EnrollingDaemon : public ::testing::Test {
     }
 
     std::filesystem::path settings_for(const EnrollPeer& peer) const {
-        return dir.write("Settings.toml", "NYMEA_ADDR = \"127.0.0.1:1\"\n"
-                                          "SERIAL_NUMBER = \"SN-ENROLL\"\n"
-                                          "HEMS_SERVER_UUID = \"2b8a8c1e-1d3f-4b6a-9e2d-7c5b4a3f2e1d\"\n"
-                                          "ENROLL_API_URL = \"" +
-                                              peer.base_url() + "\"\n");
+        return dir.write("Settings.toml",
+                         "NYMEA_ADDR = \"127.0.0.1:1\"\n"
+                         "SERIAL_NUMBER = \"SN-ENROLL\"\n"
+                         "HEMS_SERVER_UUID = \"2b8a8c1e-1d3f-4b6a-9e2d-7c5b4a3f2e1d\"\n"
+                         "ENROLL_API_URL = \"" +
+                             peer.base_url() + "\"\n");
     }
 
     std::vector<std::string> environment() const {
@@ -99,9 +100,9 @@ TEST_F(EnrollingDaemon, EnrollsWritesTheCredentialsAndTheNextStartRunsWithThem) 
     EXPECT_EQ(status.st_mode & 0777, 0600U);
     const auto written = testing::read_file(settings);
     for (std::string_view line :
-         {"GATEWAY_ID = \"6f1c2a4e-9d3b-4c5a-8e7f-0a1b2c3d4e5f\"", "MQTT_URL = \"mqtts://broker.example.net\"",
-          "MQTT_PORT = 8883", "MQTT_USERNAME = \"gw-user\"", "MQTT_PASSWORD = \"enrolled-pass\"",
-          "SERIAL_NUMBER = \"SN-ENROLL\""}) {
+         {"GATEWAY_ID = \"6f1c2a4e-9d3b-4c5a-8e7f-0a1b2c3d4e5f\"",
+          "MQTT_URL = \"mqtts://broker.example.net\"", "MQTT_PORT = 8883", "MQTT_USERNAME = \"gw-user\"",
+          "MQTT_PASSWORD = \"enrolled-pass\"", "SERIAL_NUMBER = \"SN-ENROLL\""}) {
         EXPECT_NE(written.find(line), std::string::npos) << line << "\n" << written;
     }
 
@@ -109,8 +110,9 @@ TEST_F(EnrollingDaemon, EnrollsWritesTheCredentialsAndTheNextStartRunsWithThem) 
     DaemonProcess again({"--config-path", settings.string()}, environment());
     ASSERT_TRUE(again.wait_for_output("MQTT credentials present - skipping enrollment")) << again.output();
     ASSERT_TRUE(again.wait_for_output("All tasks spawned successfully")) << again.output();
-    EXPECT_NE(again.output().find("MQTT configuration prepared: MqttConfig { broker_address: \"broker.example.net\", "
-                                  "broker_port: 8883, gateway_id: \"6f1c2a4e-9d3b-4c5a-8e7f-0a1b2c3d4e5f\""),
+    EXPECT_NE(again.output().find(
+                  "MQTT configuration prepared: MqttConfig { broker_address: \"broker.example.net\", "
+                  "broker_port: 8883, gateway_id: \"6f1c2a4e-9d3b-4c5a-8e7f-0a1b2c3d4e5f\""),
               std::string::npos)
         << again.output();
     again.signal(SIGTERM);
@@ -128,8 +130,9 @@ TEST_F(EnrollingDaemon, SigtermDuringASilentEnrollmentCallEndsTheProcessPromptly
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_for_exit(5s), 0) << daemon.output();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
-    EXPECT_NE(daemon.output().find("Enrollment API call failed: API error: HTTP request failed: request cancelled"),
-              std::string::npos)
+    EXPECT_NE(
+        daemon.output().find("Enrollment API call failed: API error: HTTP request failed: request cancelled"),
+        std::string::npos)
         << daemon.output();
 }
 

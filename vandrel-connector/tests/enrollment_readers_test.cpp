@@ -19,7 +19,8 @@ namespace vandrel::daemon::enrollment {
 namespace {
 
 std::string base64url(std::string_view bytes) {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    static constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
     std::uint32_t bits = 0;
     int held = 0;
@@ -72,15 +73,18 @@ TEST(JwtReading, TokensAndTheirOutcomes) {
         {"h.abc/.s", base64 + "Invalid symbol 47, offset 3."},
         {"h.abcde.s", base64 + "Invalid input length: 5"},
         {"h.ab.s", base64 + "Invalid last symbol 98, offset 1."},
-        {token_with_payload("\xff"), decode + "UTF-8 decode failed: invalid utf-8 sequence of 1 bytes from index 0"},
+        {token_with_payload("\xff"),
+         decode + "UTF-8 decode failed: invalid utf-8 sequence of 1 bytes from index 0"},
         {token_with_payload("{\"sub\":\"\xe2\x82"),
          decode + "UTF-8 decode failed: incomplete utf-8 byte sequence from index 8"},
         {token_with_payload(R"({"sub":"","name":"x"})"), "JWT error: JWT missing required 'sub' claim"},
         {token_with_payload(R"({"iss":"mender"})"), json + "missing field `sub` at line 1 column 16"},
-        {token_with_payload(R"({"sub":5})"), json + "invalid type: integer `5`, expected a string at line 1 column 8"},
+        {token_with_payload(R"({"sub":5})"),
+         json + "invalid type: integer `5`, expected a string at line 1 column 8"},
         {token_with_payload(R"({"sub":"a","sub":"b"})"), json + "duplicate field `sub` at line 1 column 16"},
         {token_with_payload(R"(["a","b"])"), json + "trailing characters at line 1 column 6"},
-        {token_with_payload("[]"), json + "invalid length 0, expected struct JwtClaims with 1 element at line 1 column 2"},
+        {token_with_payload("[]"),
+         json + "invalid length 0, expected struct JwtClaims with 1 element at line 1 column 2"},
         {token_with_payload(R"({"sub":"a"} x)"), json + "trailing characters at line 1 column 13"},
     };
     for (const auto& c : cases) {
@@ -128,13 +132,14 @@ TEST(NymeaConfiguration, FileFailuresAndTheirTexts) {
     daemon::testing::TempDir dir;
     auto missing = read_nymea_server_uuid(dir / "nymead.conf");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(EnrollmentError(missing.error()).to_string(),
-              "Device info error: Failed to read file " + (dir / "nymead.conf").string() +
-                  ": No such file or directory (os error 2)");
+    EXPECT_EQ(EnrollmentError(missing.error()).to_string(), "Device info error: Failed to read file " +
+                                                                (dir / "nymead.conf").string() +
+                                                                ": No such file or directory (os error 2)");
 
     auto without = read_nymea_server_uuid(dir.write("nymead.conf", "[nymead]\nname=x\n"));
     ASSERT_FALSE(without);
-    EXPECT_EQ(EnrollmentError(without.error()).to_string(), "Device info error: No UUID found in Nymea configuration");
+    EXPECT_EQ(EnrollmentError(without.error()).to_string(),
+              "Device info error: No UUID found in Nymea configuration");
 
     auto not_utf8 = read_nymea_server_uuid(dir.write("bad.conf", "[nymead]\nuuid=\xff\n"));
     ASSERT_FALSE(not_utf8);
@@ -159,7 +164,8 @@ TEST(MenderConfiguration, DomainTableAndReadingRules) {
     const auto& test = kCloudDomains[0];
     const auto& qa = kCloudDomains[1];
     const auto& production = kCloudDomains[2];
-    const std::string unknown = "Device info error: Failed to parse mender_conf_derivation: Unknown Mender server URL domain: ";
+    const std::string unknown =
+        "Device info error: Failed to parse mender_conf_derivation: Unknown Mender server URL domain: ";
     const std::string parse = "Device info error: Failed to parse /etc/mender/mender.conf: ";
     const std::vector<std::pair<std::string, std::string>> cases{
         {mender("https://hosted." + std::string(test.domain)), std::string(test.api_base_url)},
@@ -174,7 +180,8 @@ TEST(MenderConfiguration, DomainTableAndReadingRules) {
         {R"({"Servers":[]})", "Device info error: No server URL found in Mender configuration"},
         {R"([[["https://)" + std::string(qa.domain) + R"("]]])", std::string(qa.api_base_url)},
         {R"({"ServerURL":"x"})", parse + "missing field `Servers` at line 1 column 17"},
-        {R"({"Servers":[{"ServerURL":1}]})", parse + "invalid type: integer `1`, expected a string at line 1 column 26"},
+        {R"({"Servers":[{"ServerURL":1}]})",
+         parse + "invalid type: integer `1`, expected a string at line 1 column 26"},
         {R"({"Servers":{}})", parse + "invalid type: map, expected a sequence at line 1 column 11"},
         {R"({"Servers":[],"Servers":[]})", parse + "duplicate field `Servers` at line 1 column 23"},
         {R"({"Servers":[]} trailing)", parse + "trailing characters at line 1 column 16"},

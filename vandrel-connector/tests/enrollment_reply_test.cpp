@@ -25,8 +25,9 @@ std::string outcome(const HttpReply& r) {
     if (!record) {
         return record.error().to_string();
     }
-    return "ok " + record->gateway_uuid + " " + std::to_string(record->port) + " " + record->password.value_or("-") +
-           " " + std::to_string(record->publish_topics.size() + record->subscribe_topics.size());
+    return "ok " + record->gateway_uuid + " " + std::to_string(record->port) + " " +
+           record->password.value_or("-") + " " +
+           std::to_string(record->publish_topics.size() + record->subscribe_topics.size());
 }
 
 const std::string kHead = R"("gateway_uuid":"gw","mqtt_broker":"broker.example.net:8883","port":8883,)"
@@ -35,13 +36,17 @@ const std::string kHead = R"("gateway_uuid":"gw","mqtt_broker":"broker.example.n
 TEST(EnrollReply, SuccessBodiesAndTheirReadingRules) {
     const std::string parse = "Failed to parse response: error decoding response body: ";
     const std::string lost =
-        "Enrollment returned null password (credentials may have been previously created but lost, admin must "
+        "Enrollment returned null password (credentials may have been previously created but lost, admin "
+        "must "
         "regenerate)";
     const std::vector<std::pair<HttpReply, std::string>> cases{
-        {reply(200, "{" + kHead + R"("password":"pw","client_id":"c","publish_topics":["a"],"subscribe_topics":["b"]})"),
+        {reply(200,
+               "{" + kHead +
+                   R"("password":"pw","client_id":"c","publish_topics":["a"],"subscribe_topics":["b"]})"),
          "ok gw 8883 pw 2"},
         {reply(201, "{" + kHead + R"("password":"","client_id":"c"})"), "ok gw 8883  0"},
-        {reply(200, " {" + kHead + R"("password":"pw","client_id":"c","extra":{"x":[1]}} )"), "ok gw 8883 pw 0"},
+        {reply(200, " {" + kHead + R"("password":"pw","client_id":"c","extra":{"x":[1]}} )"),
+         "ok gw 8883 pw 0"},
         {reply(204, ""), parse + "EOF while parsing a value at line 1 column 0"},
         {reply(200, "{" + kHead + R"("password":null,"client_id":"c"})"), lost},
         {reply(200, "{" + kHead + R"("client_id":"c"})"), lost},
@@ -55,13 +60,16 @@ TEST(EnrollReply, SuccessBodiesAndTheirReadingRules) {
          parse + "invalid value: integer `-1`, expected u16 at line 1 column 48"},
         {reply(200, R"({"gateway_uuid":"gw","mqtt_broker":"b","port":1,"protocol_version":5})"),
          parse + "invalid type: integer `5`, expected a string at line 1 column 68"},
-        {reply(200, R"({"gateway_uuid":"gw","gateway_uuid":"gw"})"), parse + "duplicate field `gateway_uuid` at line 1 column 35"},
-        {reply(200, R"({"gateway_uuid":"gw","port":1})"), parse + "missing field `mqtt_broker` at line 1 column 30"},
+        {reply(200, R"({"gateway_uuid":"gw","gateway_uuid":"gw"})"),
+         parse + "duplicate field `gateway_uuid` at line 1 column 35"},
+        {reply(200, R"({"gateway_uuid":"gw","port":1})"),
+         parse + "missing field `mqtt_broker` at line 1 column 30"},
         {reply(200, R"(["gw","b",8883,"5","user","pw","c"])"), "ok gw 8883 pw 0"},
         {reply(200, R"(["gw","b",8883,"5","user","pw","c",["t"]])"), "ok gw 8883 pw 1"},
         {reply(200, R"(["gw","b",8883,"5","user","pw"])"),
          parse + "invalid length 6, expected struct EnrollResponse with 9 elements at line 1 column 31"},
-        {reply(200, "{" + kHead + R"("password":"pw","client_id":"c"} x)"), parse + "trailing characters at line 1 column 148"},
+        {reply(200, "{" + kHead + R"("password":"pw","client_id":"c"} x)"),
+         parse + "trailing characters at line 1 column 148"},
     };
     for (const auto& [r, expected] : cases) {
         EXPECT_EQ(outcome(r), expected) << *r.body;
@@ -79,7 +87,8 @@ struct StatusCase {
 
 TEST_F(EnrollReplyStatus, EveryFailingStatusLogsItsBodyAndMapsToItsError) {
     const std::vector<StatusCase> cases{
-        {400, "hems_server_uuid is required", "Bad request - check request body and parameters (400): hems_server_uuid is required",
+        {400, "hems_server_uuid is required",
+         "Bad request - check request body and parameters (400): hems_server_uuid is required",
          "400 Bad Request"},
         {401, "token expired", "Unauthorized - JWT may be invalid or expired (401)", "401 Unauthorized"},
         {404, "no such device", "Device not found in Mender (404)", "404 Not Found"},
@@ -97,15 +106,17 @@ TEST_F(EnrollReplyStatus, EveryFailingStatusLogsItsBodyAndMapsToItsError) {
             << c.status;
         EXPECT_TRUE(sink->contains("Enrollment response status: " + c.logged_status)) << c.status;
     }
-    EXPECT_FALSE(sink->contains("Enrollment successful: gateway_uuid=gw, broker=broker.example.net:8883:8883"));
+    EXPECT_FALSE(
+        sink->contains("Enrollment successful: gateway_uuid=gw, broker=broker.example.net:8883:8883"));
 }
 
 TEST_F(EnrollReplyStatus, SuccessIsLoggedWithoutTheCredentials) {
     auto result = read_enroll_reply(reply(200, "{" + kHead + R"("password":"s3cret","client_id":"c"})"));
     ASSERT_TRUE(result);
     EXPECT_EQ(sink->messages(kApiTarget),
-              (std::vector<std::string>{"Enrollment response status: 200 OK",
-                                        "Enrollment successful: gateway_uuid=gw, broker=broker.example.net:8883:8883"}));
+              (std::vector<std::string>{
+                  "Enrollment response status: 200 OK",
+                  "Enrollment successful: gateway_uuid=gw, broker=broker.example.net:8883:8883"}));
     for (const auto& line : sink->lines()) {
         EXPECT_EQ(line.message.find("s3cret"), std::string::npos) << line.message;
         EXPECT_EQ(line.message.find("user"), std::string::npos) << line.message;
@@ -135,7 +146,8 @@ TEST_F(EnrollReplyStatus, AnUnreadableBodyKeepsTheStatusVariant) {
     EXPECT_EQ(result.error().kind(), EnrollApiError::Kind::DeviceNotFound);
     EXPECT_TRUE(sink->contains("Enrollment failed with status 404 Not Found: Unknown error"));
 
-    HttpReply broken_success{200, "application/json", HttpClientError{HttpClientError::Kind::Body, "connection reset", {}}};
+    HttpReply broken_success{200, "application/json",
+                             HttpClientError{HttpClientError::Kind::Body, "connection reset", {}}};
     auto parse = read_enroll_reply(broken_success);
     ASSERT_FALSE(parse);
     EXPECT_EQ(parse.error().to_string(), "Failed to parse response: connection reset");
@@ -150,15 +162,16 @@ TEST_F(EnrollReplyStatus, LongFailureBodiesAreCutInTheLogAndTheError) {
     for (const auto& line : sink->lines()) {
         EXPECT_LT(line.message.size(), kFailureTextLimit + 200);
     }
-    EXPECT_TRUE(sink->contains("Enrollment failed with status 400 Bad Request: " + std::string(kFailureTextLimit, 'x') +
-                               "... (cut after 4096 bytes)"));
+    EXPECT_TRUE(sink->contains("Enrollment failed with status 400 Bad Request: " +
+                               std::string(kFailureTextLimit, 'x') + "... (cut after 4096 bytes)"));
 }
 
 TEST(EnrollRequestBody, IsCompactWithTheStringEscapes) {
     EXPECT_EQ(enroll_request_body("2b8a8c1e-1d3f-4b6a-9e2d-7c5b4a3f2e1d"),
               R"({"hems_server_uuid":"2b8a8c1e-1d3f-4b6a-9e2d-7c5b4a3f2e1d"})");
     EXPECT_EQ(enroll_request_body("2b8a8c1e-1d3f-4b6a-9e2d-7c5b4a3f2e1d").size(), 59U);
-    EXPECT_EQ(enroll_request_body("a\"b\\c\n\x01\xc3\xa9"), "{\"hems_server_uuid\":\"a\\\"b\\\\c\\n\\u0001\xc3\xa9\"}");
+    EXPECT_EQ(enroll_request_body("a\"b\\c\n\x01\xc3\xa9"),
+              "{\"hems_server_uuid\":\"a\\\"b\\\\c\\n\\u0001\xc3\xa9\"}");
 }
 
 TEST(EnrollErrors, NestedTextsAndDebugForms) {
@@ -168,14 +181,17 @@ TEST(EnrollErrors, NestedTextsAndDebugForms) {
               "Api(HttpError { status: 403, message: \"no\" })");
     EXPECT_EQ(EnrollmentError(JwtError::decode_error("JWT does not have 3 parts")).debug(),
               "Jwt(DecodeError(\"JWT does not have 3 parts\"))");
-    EXPECT_EQ(EnrollmentError(JwtError::dbus_connection("[org.freedesktop.DBus.Error.FileNotFound] gone")).to_string(),
+    EXPECT_EQ(EnrollmentError(JwtError::dbus_connection("[org.freedesktop.DBus.Error.FileNotFound] gone"))
+                  .to_string(),
               "JWT error: DBus connection failed: [org.freedesktop.DBus.Error.FileNotFound] gone");
     EXPECT_EQ(DeviceInfoError::parse_error("mender_conf_derivation", "m").debug(),
               "ParseError { path: \"mender_conf_derivation\", message: \"m\" }");
     EXPECT_EQ(EnrollmentError::config("x").to_string(), "Configuration error: x");
-    EXPECT_EQ(EnrollmentError::write_error(std::make_error_code(std::errc::read_only_file_system)).to_string(),
-              "Failed to write settings file: Read-only file system (os error 30)");
-    EXPECT_EQ(EnrollmentError(JwtError::of(JwtError::Kind::EmptyToken)).to_string(), "JWT error: JWT token is empty");
+    EXPECT_EQ(
+        EnrollmentError::write_error(std::make_error_code(std::errc::read_only_file_system)).to_string(),
+        "Failed to write settings file: Read-only file system (os error 30)");
+    EXPECT_EQ(EnrollmentError(JwtError::of(JwtError::Kind::EmptyToken)).to_string(),
+              "JWT error: JWT token is empty");
 }
 
 }  // namespace

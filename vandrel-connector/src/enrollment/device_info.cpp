@@ -16,6 +16,16 @@ std::string_view trim(std::string_view text) {
     return trim_unicode(text);
 }
 
+// The whole file as UTF-8 text.
+boost::system::result<std::string, DeviceInfoError> read_configuration(const std::filesystem::path& path) {
+    using Result = boost::system::result<std::string, DeviceInfoError>;
+    auto text = read_utf8_file(path);
+    if (!text) {
+        return Result(boost::system::in_place_error, DeviceInfoError::file_read(path, text.error()));
+    }
+    return Result(boost::system::in_place_value, std::move(*text));
+}
+
 }  // namespace
 
 std::optional<std::string> nymea_server_uuid_from_text(std::string_view text) {
@@ -48,11 +58,12 @@ std::optional<std::string> nymea_server_uuid_from_text(std::string_view text) {
     return std::nullopt;
 }
 
-boost::system::result<std::string, DeviceInfoError> read_nymea_server_uuid(const std::filesystem::path& path) {
+boost::system::result<std::string, DeviceInfoError> read_nymea_server_uuid(
+    const std::filesystem::path& path) {
     using Result = boost::system::result<std::string, DeviceInfoError>;
-    auto text = read_utf8_file(path);
+    auto text = read_configuration(path);
     if (!text) {
-        return Result(boost::system::in_place_error, DeviceInfoError::file_read(path, text.error()));
+        return Result(boost::system::in_place_error, std::move(text.error()));
     }
     auto uuid = nymea_server_uuid_from_text(*text);
     if (!uuid) {
@@ -61,15 +72,17 @@ boost::system::result<std::string, DeviceInfoError> read_nymea_server_uuid(const
     return std::move(*uuid);
 }
 
-boost::system::result<std::string, DeviceInfoError> api_url_from_mender_config(std::string_view text,
-                                                                               const std::filesystem::path& path) {
+boost::system::result<std::string, DeviceInfoError> api_url_from_mender_config(
+    std::string_view text, const std::filesystem::path& path) {
     using Result = boost::system::result<std::string, DeviceInfoError>;
     auto config = json::from_text<MenderConfig>(text);
     if (!config) {
-        return Result(boost::system::in_place_error, DeviceInfoError::parse_error(path, config.error().to_string()));
+        return Result(boost::system::in_place_error,
+                      DeviceInfoError::parse_error(path, config.error().to_string()));
     }
     if (config->servers.empty()) {
-        return Result(boost::system::in_place_error, DeviceInfoError::of(DeviceInfoError::Kind::NoMenderServerUrl));
+        return Result(boost::system::in_place_error,
+                      DeviceInfoError::of(DeviceInfoError::Kind::NoMenderServerUrl));
     }
     const auto& server_url = config->servers.front().server_url;
     for (const auto& cloud : kCloudDomains) {
@@ -77,16 +90,17 @@ boost::system::result<std::string, DeviceInfoError> api_url_from_mender_config(s
             return std::string(cloud.api_base_url);
         }
     }
-    return Result(boost::system::in_place_error,
-                  DeviceInfoError::parse_error(std::string(kDerivationPath),
-                                               fmt::format("Unknown Mender server URL domain: {}", server_url)));
+    return Result(
+        boost::system::in_place_error,
+        DeviceInfoError::parse_error(std::string(kDerivationPath),
+                                     fmt::format("Unknown Mender server URL domain: {}", server_url)));
 }
 
-boost::system::result<std::string, DeviceInfoError> derive_enrollment_api_url(const std::filesystem::path& path) {
-    using Result = boost::system::result<std::string, DeviceInfoError>;
-    auto text = read_utf8_file(path);
+boost::system::result<std::string, DeviceInfoError> derive_enrollment_api_url(
+    const std::filesystem::path& path) {
+    auto text = read_configuration(path);
     if (!text) {
-        return Result(boost::system::in_place_error, DeviceInfoError::file_read(path, text.error()));
+        return text;
     }
     return api_url_from_mender_config(*text, path);
 }

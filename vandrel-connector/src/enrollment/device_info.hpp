@@ -32,10 +32,11 @@ std::optional<std::string> nymea_server_uuid_from_text(std::string_view text);
 boost::system::result<std::string, DeviceInfoError> read_nymea_server_uuid(const std::filesystem::path& path);
 
 // The API base URL for Mender's configuration text, read from `path`.
-boost::system::result<std::string, DeviceInfoError> api_url_from_mender_config(std::string_view text,
-                                                                               const std::filesystem::path& path);
+boost::system::result<std::string, DeviceInfoError> api_url_from_mender_config(
+    std::string_view text, const std::filesystem::path& path);
 
-boost::system::result<std::string, DeviceInfoError> derive_enrollment_api_url(const std::filesystem::path& path);
+boost::system::result<std::string, DeviceInfoError> derive_enrollment_api_url(
+    const std::filesystem::path& path);
 
 }  // namespace vandrel::daemon::enrollment
 

@@ -18,8 +18,10 @@ class DaemonEnrollmentCalls : public EnrollmentCalls {
     DaemonEnrollmentCalls(async::CancellationToken token, EnrollmentEnvironment environment)
         : token_(std::move(token)), environment_(std::move(environment)) {}
 
-    boost::asio::awaitable<Result<Material>> gather_enrollment_material(EnrollmentOverrides overrides) override {
-        auto material = co_await enrollment::gather_enrollment_material(std::move(overrides), environment_, token_);
+    boost::asio::awaitable<Result<Material>> gather_enrollment_material(
+        EnrollmentOverrides overrides) override {
+        auto material =
+            co_await enrollment::gather_enrollment_material(std::move(overrides), environment_, token_);
         if (!material) {
             co_return Result<Material>(boost::system::in_place_error, material.error().to_string());
         }
@@ -28,10 +30,11 @@ class DaemonEnrollmentCalls : public EnrollmentCalls {
 
     boost::asio::awaitable<Result<Reply>> enroll_device(const Material& material) override {
         EnrollmentApiClient client(material.api_base_url, environment_.http);
-        auto response = co_await client.enroll_device(material.jwt, material.device_uuid, material.hems_server_uuid,
-                                                      token_);
+        auto response = co_await client.enroll_device(material.jwt, material.device_uuid,
+                                                      material.hems_server_uuid, token_);
         if (!response) {
-            co_return Result<Reply>(boost::system::in_place_error, EnrollmentError(response.error()).to_string());
+            co_return Result<Reply>(boost::system::in_place_error,
+                                    EnrollmentError(response.error()).to_string());
         }
         co_return Reply{std::move(response->gateway_uuid), std::move(response->mqtt_broker), response->port,
                         std::move(response->username), std::move(*response->password)};
@@ -62,7 +65,8 @@ boost::asio::awaitable<boost::system::result<EnrollmentMaterial, EnrollmentError
     }
 
     if (overrides.mender_device_uuid) {
-        log::info(kTarget, "Using device UUID from configuration override: {}", *overrides.mender_device_uuid);
+        log::info(kTarget, "Using device UUID from configuration override: {}",
+                  *overrides.mender_device_uuid);
         material.device_uuid = *overrides.mender_device_uuid;
     } else {
         log::info(kTarget, "Extracting device UUID from JWT");
@@ -74,7 +78,8 @@ boost::asio::awaitable<boost::system::result<EnrollmentMaterial, EnrollmentError
     }
 
     if (overrides.hems_server_uuid) {
-        log::info(kTarget, "Using HEMS server UUID from configuration override: {}", *overrides.hems_server_uuid);
+        log::info(kTarget, "Using HEMS server UUID from configuration override: {}",
+                  *overrides.hems_server_uuid);
         material.hems_server_uuid = *overrides.hems_server_uuid;
     } else {
         log::info(kTarget, "Reading nymea server UUID from {}", environment.nymead_conf.string());
@@ -86,10 +91,12 @@ boost::asio::awaitable<boost::system::result<EnrollmentMaterial, EnrollmentError
     }
 
     if (overrides.enroll_api_url) {
-        log::info(kTarget, "Using enrollment API URL from configuration override: {}", *overrides.enroll_api_url);
+        log::info(kTarget, "Using enrollment API URL from configuration override: {}",
+                  *overrides.enroll_api_url);
         material.api_base_url = *overrides.enroll_api_url;
     } else {
-        log::info(kTarget, "Deriving enrollment API URL from Mender config at {}", environment.mender_conf.string());
+        log::info(kTarget, "Deriving enrollment API URL from Mender config at {}",
+                  environment.mender_conf.string());
         auto url = derive_enrollment_api_url(environment.mender_conf);
         if (!url) {
             co_return Result(boost::system::in_place_error, EnrollmentError(url.error()));

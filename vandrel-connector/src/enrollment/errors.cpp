@@ -13,9 +13,9 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kClientKinds{"InvalidRequest", "Transport", "TimedOut",
                                                        "Cancelled",      "Body",      "Decode"};
-constexpr std::array<std::string_view, 8> kApiKinds{"RequestFailed",  "HttpError",    "ParseError",
-                                                    "PasswordLost",   "BadRequest",   "DeviceNotFound",
-                                                    "UuidMismatch",   "Unauthorized"};
+constexpr std::array<std::string_view, 8> kApiKinds{"RequestFailed", "HttpError",   "ParseError",
+                                                    "PasswordLost",  "BadRequest",  "DeviceNotFound",
+                                                    "UuidMismatch",  "Unauthorized"};
 constexpr std::array<std::string_view, 6> kJwtKinds{"DbusConnection", "DbusCall",  "EmptyToken",
                                                     "DecodeError",    "JsonError", "MissingSubject"};
 constexpr std::array<std::string_view, 4> kDeviceInfoKinds{"FileRead", "ParseError", "NoMenderServerUrl",
@@ -41,8 +41,8 @@ std::string HttpClientError::to_string() const {
 
 std::string HttpClientError::debug() const {
     if (kind == Kind::Decode) {
-        return fmt::format("HttpClientError {{ kind: {}, text: {}, source: {} }}", name_of(kClientKinds, kind),
-                           json::debug_quoted(text), json.debug());
+        return fmt::format("HttpClientError {{ kind: {}, text: {}, source: {} }}",
+                           name_of(kClientKinds, kind), json::debug_quoted(text), json.debug());
     }
     return fmt::format("HttpClientError {{ kind: {}, text: {} }}", name_of(kClientKinds, kind),
                        json::debug_quoted(text));
@@ -57,7 +57,8 @@ std::string EnrollApiError::to_string() const {
         case Kind::ParseError:
             return "Failed to parse response: " + client_.to_string();
         case Kind::PasswordLost:
-            return "Enrollment returned null password (credentials may have been previously created but lost, "
+            return "Enrollment returned null password (credentials may have been previously created but "
+                   "lost, "
                    "admin must regenerate)";
         case Kind::BadRequest:
             return "Bad request - check request body and parameters (400): " + message_;
@@ -78,7 +79,8 @@ std::string EnrollApiError::debug() const {
         case Kind::ParseError:
             return fmt::format("{}({})", name, client_.debug());
         case Kind::HttpError:
-            return fmt::format("{} {{ status: {}, message: {} }}", name, status_, json::debug_quoted(message_));
+            return fmt::format("{} {{ status: {}, message: {} }}", name, status_,
+                               json::debug_quoted(message_));
         case Kind::BadRequest:
             return fmt::format("{}({})", name, json::debug_quoted(message_));
         default:

@@ -46,7 +46,9 @@ class EnrollApiError {
     };
 
     EnrollApiError() : EnrollApiError(Kind::RequestFailed) {}
-    static EnrollApiError request_failed(HttpClientError error) { return {Kind::RequestFailed, std::move(error)}; }
+    static EnrollApiError request_failed(HttpClientError error) {
+        return {Kind::RequestFailed, std::move(error)};
+    }
     static EnrollApiError parse_error(HttpClientError error) { return {Kind::ParseError, std::move(error)}; }
     static EnrollApiError http_error(std::uint16_t status, std::string message) {
         return {Kind::HttpError, {}, status, std::move(message)};
@@ -78,7 +80,9 @@ class JwtError {
     enum class Kind { DbusConnection, DbusCall, EmptyToken, DecodeError, JsonError, MissingSubject };
 
     JwtError() : JwtError(Kind::EmptyToken) {}
-    static JwtError dbus_connection(std::string bus_error) { return {Kind::DbusConnection, std::move(bus_error)}; }
+    static JwtError dbus_connection(std::string bus_error) {
+        return {Kind::DbusConnection, std::move(bus_error)};
+    }
     static JwtError dbus_call(std::string bus_error) { return {Kind::DbusCall, std::move(bus_error)}; }
     static JwtError decode_error(std::string text) { return {Kind::DecodeError, std::move(text)}; }
     static JwtError json_error(json::Error error) { return {Kind::JsonError, {}, std::move(error)}; }

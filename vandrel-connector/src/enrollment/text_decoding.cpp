@@ -201,8 +201,9 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
     if (charset == "utf-16be") {
         return decode_utf16(body, true);
     }
-    if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252" || charset == "us-ascii" ||
-        charset == "ascii" || charset == "cp1252" || charset == "l1" || charset == "iso_8859-1") {
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252" ||
+        charset == "us-ascii" || charset == "ascii" || charset == "cp1252" || charset == "l1" ||
+        charset == "iso_8859-1") {
         return decode_windows_1252(body);
     }
     return utf8_lossy(body);

@@ -14,8 +14,9 @@ constexpr std::string_view kTarget = "vandrel_connector::enrollment::api";
 
 }  // namespace
 
-boost::asio::awaitable<boost::system::result<EnrollResponse, EnrollApiError>> EnrollmentApiClient::enroll_device(
-    std::string jwt, std::string device_uuid, std::string hems_server_uuid, async::CancellationToken token) const {
+boost::asio::awaitable<boost::system::result<EnrollResponse, EnrollApiError>>
+EnrollmentApiClient::enroll_device(std::string jwt, std::string device_uuid, std::string hems_server_uuid,
+                                   async::CancellationToken token) const {
     using Result = boost::system::result<EnrollResponse, EnrollApiError>;
     HttpRequest request;
     request.url = fmt::format("{}/device/enroll", base_url_);
@@ -28,7 +29,8 @@ boost::asio::awaitable<boost::system::result<EnrollResponse, EnrollApiError>> En
 
     auto reply = co_await http_post(std::move(request), limits_, std::move(token));
     if (!reply) {
-        co_return Result(boost::system::in_place_error, EnrollApiError::request_failed(std::move(reply.error())));
+        co_return Result(boost::system::in_place_error,
+                         EnrollApiError::request_failed(std::move(reply.error())));
     }
     co_return read_enroll_reply(*reply);
 }

@@ -23,7 +23,8 @@ class EnrollmentApiClient {
 
     // Cancelling `token` ends the call at once as `RequestFailed`.
     boost::asio::awaitable<boost::system::result<EnrollResponse, EnrollApiError>> enroll_device(
-        std::string jwt, std::string device_uuid, std::string hems_server_uuid, async::CancellationToken token) const;
+        std::string jwt, std::string device_uuid, std::string hems_server_uuid,
+        async::CancellationToken token) const;
 
   private:
     std::string base_url_;

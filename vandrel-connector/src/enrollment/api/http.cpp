@@ -179,13 +179,15 @@ Result post_blocking(const HttpRequest& request, const HttpLimits& limits, Excha
     HttpReply reply;
     reply.status = static_cast<std::uint16_t>(status);
     char* content_type = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+        content_type != nullptr) {
         reply.content_type = content_type;
     }
     if (sink.too_large) {
-        reply.body = HttpClientError{HttpClientError::Kind::Body,
-                                     "response body larger than " + std::to_string(limits.max_body) + " bytes",
-                                     {}};
+        reply.body =
+            HttpClientError{HttpClientError::Kind::Body,
+                            "response body larger than " + std::to_string(limits.max_body) + " bytes",
+                            {}};
     } else if (outcome != CURLE_OK) {
         reply.body = HttpClientError{HttpClientError::Kind::Body, "error reading response body: " + text, {}};
     } else {
@@ -196,9 +198,12 @@ Result post_blocking(const HttpRequest& request, const HttpLimits& limits, Excha
 
 }  // namespace
 
-boost::asio::awaitable<Result> http_post(HttpRequest request, HttpLimits limits, async::CancellationToken token) {
+boost::asio::awaitable<Result> http_post(HttpRequest request, HttpLimits limits,
+                                         async::CancellationToken token) {
     auto exchange = std::make_shared<Exchange>();
-    auto work = [request = std::move(request), limits, exchange] { return post_blocking(request, limits, *exchange); };
+    auto work = [request = std::move(request), limits, exchange] {
+        return post_blocking(request, limits, *exchange);
+    };
     auto interrupt = [exchange] { exchange->interrupt(); };
     auto result = co_await async::run_blocking(std::move(work), std::move(token), std::move(interrupt));
     co_return result;

@@ -36,11 +36,10 @@ struct HttpRequest {
     std::string body;
 };
 
-// A reply whose body failed after its head had arrived (too large, connection lost) comes back with the body's
-// error; every failure before the head is the result's error. A field value holding a control character
-// other than a tab fails before anything is sent.
-boost::asio::awaitable<boost::system::result<HttpReply, HttpClientError>> http_post(HttpRequest request,
-                                                                                   HttpLimits limits,
-                                                                                   async::CancellationToken token);
+// A reply whose body failed after its head had arrived (too large, connection lost) comes back with the
+// body's error; every failure before the head is the result's error. A field value holding a control
+// character other than a tab fails before anything is sent.
+boost::asio::awaitable<boost::system::result<HttpReply, HttpClientError>> http_post(
+    HttpRequest request, HttpLimits limits, async::CancellationToken token);
 
 }  // namespace vandrel::daemon::enrollment

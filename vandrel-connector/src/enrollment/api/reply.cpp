@@ -109,7 +109,8 @@ std::string enroll_request_body(const std::string& hems_server_uuid) {
 std::string status_text(std::uint16_t status) {
     const auto* found = std::find_if(std::begin(kReasons), std::end(kReasons),
                                      [status](const Reason& reason) { return reason.code == status; });
-    return fmt::format("{} {}", status, found == std::end(kReasons) ? "<unknown status code>" : found->phrase);
+    return fmt::format("{} {}", status,
+                       found == std::end(kReasons) ? "<unknown status code>" : found->phrase);
 }
 
 boost::system::result<EnrollResponse, EnrollApiError> read_enroll_reply(const HttpReply& reply) {
@@ -121,30 +122,37 @@ boost::system::result<EnrollResponse, EnrollApiError> read_enroll_reply(const Ht
         }
         auto record = json::from_text<EnrollResponse>(*reply.body);
         if (!record) {
-            HttpClientError decode{HttpClientError::Kind::Decode, "error decoding response body", record.error()};
+            HttpClientError decode{HttpClientError::Kind::Decode, "error decoding response body",
+                                   record.error()};
             return Result(boost::system::in_place_error, EnrollApiError::parse_error(std::move(decode)));
         }
         if (!record->password) {
-            return Result(boost::system::in_place_error, EnrollApiError::of(EnrollApiError::Kind::PasswordLost));
+            return Result(boost::system::in_place_error,
+                          EnrollApiError::of(EnrollApiError::Kind::PasswordLost));
         }
         log::info(kTarget, "Enrollment successful: gateway_uuid={}, broker={}:{}", record->gateway_uuid,
                   record->mqtt_broker, record->port);
         return std::move(*record);
     }
 
-    auto text = reply.body ? limited(decode_body(*reply.body, reply.content_type)) : std::string("Unknown error");
+    auto text =
+        reply.body ? limited(decode_body(*reply.body, reply.content_type)) : std::string("Unknown error");
     log::error(kTarget, "Enrollment failed with status {}: {}", status_text(reply.status), text);
     switch (reply.status) {
         case 400:
             return Result(boost::system::in_place_error, EnrollApiError::bad_request(std::move(text)));
         case 401:
-            return Result(boost::system::in_place_error, EnrollApiError::of(EnrollApiError::Kind::Unauthorized));
+            return Result(boost::system::in_place_error,
+                          EnrollApiError::of(EnrollApiError::Kind::Unauthorized));
         case 404:
-            return Result(boost::system::in_place_error, EnrollApiError::of(EnrollApiError::Kind::DeviceNotFound));
+            return Result(boost::system::in_place_error,
+                          EnrollApiError::of(EnrollApiError::Kind::DeviceNotFound));
         case 409:
-            return Result(boost::system::in_place_error, EnrollApiError::of(EnrollApiError::Kind::UuidMismatch));
+            return Result(boost::system::in_place_error,
+                          EnrollApiError::of(EnrollApiError::Kind::UuidMismatch));
         default:
-            return Result(boost::system::in_place_error, EnrollApiError::http_error(reply.status, std::move(text)));
+            return Result(boost::system::in_place_error,
+                          EnrollApiError::http_error(reply.status, std::move(text)));
     }
 }
 

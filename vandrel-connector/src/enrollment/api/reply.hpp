@@ -66,9 +66,9 @@ struct vandrel::json::RecordDesc<vandrel::daemon::enrollment::EnrollResponse> {
     using T = vandrel::daemon::enrollment::EnrollResponse;
     static constexpr std::string_view name = "EnrollResponse";
     static constexpr auto fields = std::make_tuple(
-        field("gateway_uuid", &T::gateway_uuid), field("mqtt_broker", &T::mqtt_broker), field("port", &T::port),
-        field("protocol_version", &T::protocol_version), field("username", &T::username),
-        field("password", &T::password), field("client_id", &T::client_id),
+        field("gateway_uuid", &T::gateway_uuid), field("mqtt_broker", &T::mqtt_broker),
+        field("port", &T::port), field("protocol_version", &T::protocol_version),
+        field("username", &T::username), field("password", &T::password), field("client_id", &T::client_id),
         field("publish_topics", &T::publish_topics, kNotRequired),
         field("subscribe_topics", &T::subscribe_topics, kNotRequired));
 };

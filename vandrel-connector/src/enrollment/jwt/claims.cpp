@@ -41,7 +41,8 @@ boost::system::result<std::string, std::string> decode_base64url(std::string_vie
     for (std::size_t i = 0; i < symbols; ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (kAlphabet[byte] == kInvalid) {
-            return Result(boost::system::in_place_error, fmt::format("Invalid symbol {}, offset {}.", byte, i));
+            return Result(boost::system::in_place_error,
+                          fmt::format("Invalid symbol {}, offset {}.", byte, i));
         }
     }
     if (symbols != text.size()) {
@@ -65,8 +66,9 @@ boost::system::result<std::string, std::string> decode_base64url(std::string_vie
     // The bits of the last symbol that no byte takes must be zero, so that one text has one decoding.
     if (held > 0 && (bits & ((1U << held) - 1U)) != 0) {
         const auto last = symbols - 1;
-        return Result(boost::system::in_place_error,
-                      fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[last]), last));
+        return Result(
+            boost::system::in_place_error,
+            fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[last]), last));
     }
     return Result(boost::system::in_place_value, std::move(out));
 }
@@ -83,10 +85,12 @@ boost::system::result<std::string, JwtError> extract_device_uuid(std::string_vie
     }
     auto payload = decode_base64url(jwt.substr(first_dot + 1, second_dot - first_dot - 1));
     if (!payload) {
-        return Result(boost::system::in_place_error, JwtError::decode_error("Base64 decode failed: " + payload.error()));
+        return Result(boost::system::in_place_error,
+                      JwtError::decode_error("Base64 decode failed: " + payload.error()));
     }
     if (auto fault = utf8_fault(*payload)) {
-        return Result(boost::system::in_place_error, JwtError::decode_error("UTF-8 decode failed: " + *fault));
+        return Result(boost::system::in_place_error,
+                      JwtError::decode_error("UTF-8 decode failed: " + *fault));
     }
     log::debug(kTarget, "JWT payload decoded successfully");
     auto claims = json::from_text<JwtClaims>(*payload);

@@ -13,7 +13,8 @@ constexpr std::string_view kTarget = "vandrel_connector::enrollment::jwt";
 
 }  // namespace
 
-boost::asio::awaitable<boost::system::result<std::string, JwtError>> fetch_mender_jwt(async::CancellationToken token) {
+boost::asio::awaitable<boost::system::result<std::string, JwtError>> fetch_mender_jwt(
+    async::CancellationToken token) {
     using Result = boost::system::result<std::string, JwtError>;
     log::debug(kTarget, "Connecting to system DBus for Mender JWT");
     dbus::MethodAddress address{"io.mender.AuthenticationManager", "/io/mender/AuthenticationManager",
@@ -25,7 +26,8 @@ boost::asio::awaitable<boost::system::result<std::string, JwtError>> fetch_mende
     if (!reply) {
         const auto& failure = reply.error();
         if (failure.stage == dbus::CallFailure::Stage::Connect) {
-            co_return Result(boost::system::in_place_error, JwtError::dbus_connection(failure.error.to_string()));
+            co_return Result(boost::system::in_place_error,
+                             JwtError::dbus_connection(failure.error.to_string()));
         }
         co_return Result(boost::system::in_place_error, JwtError::dbus_call(failure.error.to_string()));
     }

@@ -14,6 +14,7 @@ namespace vandrel::daemon::enrollment {
 
 // `GetJwtToken` of `io.mender.AuthenticationManager`, over a connection of its own. Cancelling `token`
 // ends the call at once as `DbusCall`.
-boost::asio::awaitable<boost::system::result<std::string, JwtError>> fetch_mender_jwt(async::CancellationToken token);
+boost::asio::awaitable<boost::system::result<std::string, JwtError>> fetch_mender_jwt(
+    async::CancellationToken token);
 
 }  // namespace vandrel::daemon::enrollment
