@@ -30,12 +30,16 @@ oneshot::Receiver<BlockingOutcome<std::invoke_result_t<F&>>> start_blocking(F wo
     using R = std::invoke_result_t<F&>;
     auto [sender, receiver] = oneshot::channel<BlockingOutcome<R>>();
     // The thread owns the work and everything it captured: it may outlive a caller that stopped waiting.
-    std::thread([work = std::move(work), sender = std::move(sender)]() mutable {
+    std::thread([held = std::optional<F>(std::move(work)), sender = std::move(sender)]() mutable {
+        std::optional<BlockingOutcome<R>> outcome;
         try {
-            (void)sender.send(BlockingOutcome<R>(std::in_place_index<0>, work()));
+            outcome.emplace(std::in_place_index<0>, (*held)());
         } catch (...) {
-            (void)sender.send(BlockingOutcome<R>(std::in_place_index<1>, std::current_exception()));
+            outcome.emplace(std::in_place_index<1>, std::current_exception());
         }
+        // What the work holds goes before the result is reported, so that nothing of it outlives the wait.
+        held.reset();
+        (void)sender.send(std::move(*outcome));
     }).detach();
     return std::move(receiver);
 }
