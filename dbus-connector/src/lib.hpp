@@ -38,7 +38,9 @@ class ClaimingService {
     async::UnboundedSender<common::OutboundMessage> forward_;
 };
 
-// The interface's introspection data, one element per line, two more spaces per nesting level.
+// The interface's introspection data, one element per line, two more spaces per nesting level. The bus itself
+// answers with the D-Bus library's own rendering, in which the output argument is named "reply": the library
+// names every argument of a method once one is named.
 std::string write_claiming_introspection();
 
 struct DbusServiceOptions {
