@@ -1,6 +1,7 @@
 #include "bus.hpp"
 
 #include "async/blocking.hpp"
+#include "async/select.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -206,7 +207,16 @@ struct ServedObject::State {
     }
 };
 
-ServedObject::ServedObject(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ServedObject::ServedObject(std::shared_ptr<State> state, async::oneshot::Receiver<bool> lost)
+    : state_(std::move(state)), lost_(std::move(lost)) {}
+
+boost::asio::awaitable<bool> ServedObject::serve_until(async::CancellationToken token) {
+    // The object's thread drops its end of `lost_` when its loop ends, which before `close` means the bus
+    // dropped the connection.
+    auto first =
+        co_await async::select_in_order(async::cancelled(token), async::oneshot::receive_from(lost_));
+    co_return first.index() == 0;
+}
 
 ServedObject::~ServedObject() {
     if (state_) {
@@ -259,8 +269,12 @@ boost::asio::awaitable<boost::system::result<std::unique_ptr<ServedObject>, BusE
             return Result(boost::system::in_place_error, from_library(e));
         }
         auto* raw = state.get();
-        state->loop = std::thread([raw] { (void)pump(*raw->connection, raw->wake, [] { return false; }); });
-        return std::make_unique<ServedObject>(std::move(state));
+        auto [lost_sender, lost_receiver] = async::oneshot::channel<bool>();
+        state->loop = std::thread([raw, lost = std::move(lost_sender)]() mutable {
+            (void)pump(*raw->connection, raw->wake, [] { return false; });
+            auto ended = std::move(lost);
+        });
+        return std::make_unique<ServedObject>(std::move(state), std::move(lost_receiver));
     };
     auto served = co_await async::run_blocking_abandoning(std::move(work), std::move(token));
     if (!served) {

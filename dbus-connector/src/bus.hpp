@@ -5,6 +5,7 @@
 // thread of its own; the bus is the one that DBUS_SYSTEM_BUS_ADDRESS names, else the system's.
 
 #include "async/cancellation.hpp"
+#include "async/oneshot.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -64,21 +65,25 @@ struct StringMethod {
 using StringMethodHandler = std::function<std::string(const std::string&)>;
 
 // An object on the bus with its well-known name. Closing (or dropping) it releases the name, removes the
-// object and closes the connection. A connection that the bus drops later is not noticed: the object is
-// simply gone from the bus.
+// object and closes the connection.
 class ServedObject {
   public:
     struct State;
-    explicit ServedObject(std::shared_ptr<State> state);
+    ServedObject(std::shared_ptr<State> state, async::oneshot::Receiver<bool> lost);
     ServedObject(const ServedObject&) = delete;
     ServedObject& operator=(const ServedObject&) = delete;
     ~ServedObject();
+
+    // Serves until `token` is cancelled (true) or the bus drops the connection (false), as when the bus
+    // daemon restarts.
+    boost::asio::awaitable<bool> serve_until(async::CancellationToken token);
 
     // Waits on a thread of its own for the object's thread to end.
     boost::asio::awaitable<void> close();
 
   private:
     std::shared_ptr<State> state_;
+    async::oneshot::Receiver<bool> lost_;
 };
 
 // Connects, requests the name (refused when someone else owns it) and serves the object. Cancelling `token`

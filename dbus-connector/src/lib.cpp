@@ -82,14 +82,23 @@ boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::Out
         auto served = co_await serve_string_method(claiming_method(), std::move(handler), token);
         if (served) {
             log::info(kTarget, "DBus service started successfully");
-            co_await token.cancelled();
-            log::info(kTarget, "Cancellation token is cancelled, exiting DBus service loop.");
             auto object = std::move(*served);
+            const bool cancelled = co_await object->serve_until(token);
+            if (cancelled) {
+                log::info(kTarget, "Cancellation token is cancelled, exiting DBus service loop.");
+                co_await object->close();
+                log::info(kTarget, "DBus service shutdown complete.");
+                co_return;
+            }
+            // A restarted bus daemon would otherwise leave the claiming interface gone until the daemon
+            // restarts.
+            log::error(kTarget,
+                       "DBus connection lost; serving the claiming interface again after a back-off");
             co_await object->close();
-            log::info(kTarget, "DBus service shutdown complete.");
-            co_return;
+            backoff.current_delay = common::BackoffDuration::from_secs(kInitialDelaySecs);
+        } else {
+            log::error(kTarget, "Failed to start DBus service: {}", served.error().to_string());
         }
-        log::error(kTarget, "Failed to start DBus service: {}", served.error().to_string());
         if (token.is_cancelled()) {
             log_cancelled_before_start();
             co_return;

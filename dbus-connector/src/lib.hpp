@@ -52,8 +52,9 @@ struct DbusServiceOptions {
     Sleep sleep;
 };
 
-// Serves the claiming object until `token` is cancelled. Without a reachable bus, or when the name is taken,
-// it tries again after a growing delay (up to a day), for as long as the token lasts.
+// Serves the claiming object until `token` is cancelled. Without a reachable bus, when the name is taken, or
+// when the bus drops the connection later, it tries again after a growing delay (up to a day), for as long as
+// the token lasts.
 boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::OutboundMessage> forward,
                                               async::CancellationToken token,
                                               DbusServiceOptions options = {});

@@ -227,6 +227,36 @@ TEST_F(ClaimingServiceRetry, NoBusAtStartIsRetriedWithBackOff) {
     expect_two_retries(recorder);
 }
 
+// A bus daemon that goes away (a restart) no longer leaves the claiming interface gone for the rest of the
+// run.
+TEST_F(ClaimingServiceRetry, AConnectionLostWhileServingIsServedAgainAfterTheBackOff) {
+    std::vector<std::chrono::nanoseconds> delays;
+    DbusServiceOptions options;
+    options.sleep = [&delays, this](std::chrono::nanoseconds delay,
+                                    async::CancellationToken) -> awaitable<void> {
+        delays.push_back(delay);
+        token.cancel();
+        co_return;
+    };
+    run_in_pool([](ClaimingServiceRetry* t, DbusServiceOptions o) -> awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto stop_bus = [](ClaimingServiceRetry* t) -> awaitable<void> {
+            co_await eventually([t] { return t->sink->contains(kStarted); }, "the service");
+            t->bus.stop();
+        };
+        boost::asio::co_spawn(executor, stop_bus(t), boost::asio::detached);
+        co_await run_dbus_service(t->forward_sender, t->token, std::move(o));
+    }(this, std::move(options)));
+    ASSERT_EQ(delays.size(), 1U);
+    EXPECT_GE(delays[0], 2s);
+    EXPECT_LE(delays[0], 2500ms);
+    auto records = sink->messages("dbus_connector");
+    ASSERT_EQ(records.size(), 4U) << ::testing::PrintToString(records);
+    EXPECT_EQ(records[0], kStarted);
+    EXPECT_EQ(records[1], "DBus connection lost; serving the claiming interface again after a back-off");
+    EXPECT_TRUE(records[2].starts_with("Next connection attempt to dbus (number 1) in 2.")) << records[2];
+}
+
 // The back-off wait (up to a day) ends on cancellation instead of holding the daemon's stop.
 TEST_F(ClaimingServiceRetry, CancellationEndsTheBackOffWait) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", vandrel::testing::unreachable_bus_address().c_str(), 1);
