@@ -63,7 +63,7 @@ boost::system::result<std::string, DeviceInfoError> read_nymea_server_uuid(
     using Result = boost::system::result<std::string, DeviceInfoError>;
     auto text = read_configuration(path);
     if (!text) {
-        return Result(boost::system::in_place_error, std::move(text.error()));
+        return Result(boost::system::in_place_error, text.error());
     }
     auto uuid = nymea_server_uuid_from_text(*text);
     if (!uuid) {

@@ -29,8 +29,7 @@ EnrollmentApiClient::enroll_device(std::string jwt, std::string device_uuid, std
 
     auto reply = co_await http_post(std::move(request), limits_, std::move(token));
     if (!reply) {
-        co_return Result(boost::system::in_place_error,
-                         EnrollApiError::request_failed(std::move(reply.error())));
+        co_return Result(boost::system::in_place_error, EnrollApiError::request_failed(reply.error()));
     }
     co_return read_enroll_reply(*reply);
 }
