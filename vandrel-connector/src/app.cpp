@@ -44,9 +44,9 @@ void install_process_logging(const AppOptions& options) {
 }
 
 // The daemon's own seams, bound to the real subsystems.
-DaemonLoopOptions daemon_loop_options() {
+DaemonLoopOptions daemon_loop_options(const async::CancellationToken& root_token) {
     auto init = std::make_shared<InitOptions>();
-    init->enrollment = daemon_enrollment_calls();
+    init->enrollment = daemon_enrollment_calls(root_token);
     auto tasks = std::make_shared<const RunTasks>(daemon_run_tasks());
 
     DaemonLoopOptions options;
@@ -83,7 +83,7 @@ boost::asio::awaitable<int> async_main(AppOptions options) {
         log::info(kTarget, "Signal handlers registered for SIGTERM and SIGINT");
     }
 
-    auto loop_options = daemon_loop_options();
+    auto loop_options = daemon_loop_options(root_token);
     co_await run_daemon_loop(std::move(args), root_token, std::move(loop_options));
     log::info(kTarget, "Shutdown finished!");
     co_return 0;

@@ -1,6 +1,8 @@
 #include "daemon_tasks.hpp"
 
 #include "async/select.hpp"
+#include "enrollment/enrollment.hpp"
+#include "lib.hpp"
 #include "log/log.hpp"
 #include "run.hpp"
 
@@ -13,10 +15,6 @@ namespace {
 
 constexpr std::string_view kRunTarget = "vandrel_connector::run";
 constexpr std::string_view kPeriodicTarget = "vandrel_connector::periodic_data";
-constexpr std::string_view kInitTarget = "vandrel_connector::init";
-// In the display form of the enrollment error's `Config` variant.
-constexpr std::string_view kEnrollmentUnavailable =
-    "Configuration error: enrollment is not available in this build";
 
 // Until the things store is built: makes no store and sends nothing, and says so.
 class ThingsStandIn : public ThingsRefresher {
@@ -31,20 +29,6 @@ class ThingsStandIn : public ThingsRefresher {
         log::debug(kPeriodicTarget,
                    "Things refresh not built in; nothing fetched, nothing sent to the cloud");
         co_return RefreshResult();
-    }
-};
-
-// Until enrollment is built: every attempt that needs it fails and is retried after the back-off.
-class EnrollmentStandIn : public EnrollmentCalls {
-  public:
-    boost::asio::awaitable<Result<Material>> gather_enrollment_material(
-        EnrollmentOverrides /*overrides*/) override {
-        log::debug(kInitTarget, "Enrollment not built in");
-        co_return Result<Material>(boost::system::in_place_error, std::string(kEnrollmentUnavailable));
-    }
-
-    boost::asio::awaitable<Result<Reply>> enroll_device(const Material& /*material*/) override {
-        co_return Result<Reply>(boost::system::in_place_error, std::string(kEnrollmentUnavailable));
     }
 };
 
@@ -103,11 +87,15 @@ RunTasks daemon_run_tasks() {
                                           std::move(options));
         };
     tasks.mqtt_supervisor = run_supervisor_stand_in;
+    tasks.dbus_service = [](async::UnboundedSender<common::OutboundMessage> forward,
+                            async::CancellationToken token) {
+        return dbus::run_dbus_service(std::move(forward), std::move(token));
+    };
     return tasks;
 }
 
-std::shared_ptr<EnrollmentCalls> daemon_enrollment_calls() {
-    return std::make_shared<EnrollmentStandIn>();
+std::shared_ptr<EnrollmentCalls> daemon_enrollment_calls(async::CancellationToken token) {
+    return enrollment::make_enrollment_calls(std::move(token));
 }
 
 }  // namespace vandrel::daemon

@@ -1,8 +1,8 @@
 #pragma once
 
 // The pieces the daemon binary plugs into the frame: the nymea client, the MQTT supervisor, the things
-// store and the enrollment calls. Where a subsystem is not part of the build yet, a stand-in keeps the
-// frame sound and says so in the log instead of pretending to do the work.
+// store, the claiming service and the enrollment calls. Where a subsystem is not part of the build yet, a
+// stand-in keeps the frame sound and says so in the log instead of pretending to do the work.
 
 #include "enrollment/enrollment_calls.hpp"
 #include "periodic_data.hpp"
@@ -15,7 +15,8 @@
 namespace vandrel::daemon {
 
 RunTasks daemon_run_tasks();
-std::shared_ptr<EnrollmentCalls> daemon_enrollment_calls();
+// `token` is the daemon's root token: a stop request ends a pending enrollment call at once.
+std::shared_ptr<EnrollmentCalls> daemon_enrollment_calls(async::CancellationToken token);
 
 // Until the cloud link is built: reads both channels so that they never grow without bound, applies the
 // cloud preferences (the periodic data loop follows them), drops every outbound message and ends on

@@ -101,7 +101,11 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
                                            request_sender, averager, thing_change_notify, server_uuid_cell));
     log::info(kTarget, "Periodic data loop task spawned");
 
-    log::info(kTarget, "MQTT credentials present - skipping DBus claiming service (not needed)");
+    // The claiming service runs in every run; without a bus it keeps retrying while the rest runs on.
+    if (tasks.dbus_service) {
+        tracker.spawn(executor, tasks.dbus_service(forward_sender, token));
+        log::info(kTarget, "DBus loop task spawned");
+    }
 
     tracker.spawn(executor, tasks.mqtt_supervisor(std::move(*mqtt), std::move(config_receiver), preferences,
                                                   request_sender, std::move(forward_receiver), token));

@@ -52,9 +52,14 @@ struct RunTasks {
         async::Sender<nymea::NymeaConnectorRequest> requests, std::shared_ptr<nymea::PowerAverager> averager,
         async::Notify thing_change_notify, std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell)>;
 
+    // `run_dbus_service`, the claiming service; a run without one starts none.
+    using DbusService = std::function<boost::asio::awaitable<void>(
+        async::UnboundedSender<common::OutboundMessage> forward, async::CancellationToken token)>;
+
     NymeaClient nymea_client;
     PeriodicDataLoop periodic_data_loop;
     MqttSupervisor mqtt_supervisor;
+    DbusService dbus_service;
     std::chrono::nanoseconds initial_fetch_deadline = std::chrono::seconds(15);
     // Longest wait for the tasks to end after the run was told to stop.
     std::chrono::nanoseconds grace_period = kRunGracePeriod;

@@ -93,6 +93,12 @@ class RunLoopTest : public testing::LogCapture {
                 co_await token.cancelled();
             }
         };
+        tasks.dbus_service = [this](async::UnboundedSender<common::OutboundMessage>,
+                                    async::CancellationToken token) -> awaitable<void> {
+            if (!end_at_once) {
+                co_await token.cancelled();
+            }
+        };
         tasks.grace_period = 1h;
         tasks.initial_fetch_deadline = 1h;
     }
@@ -153,7 +159,7 @@ TEST_F(RunLoopTest, StartsTheTasksWithTheOverrideFirstAndStopsOnCancellation) {
         "Cloud preferences override pushed to supervisor; MQTT will start with overridden values",
         "Nymea Connector task spawned",
         "Periodic data loop task spawned",
-        "MQTT credentials present - skipping DBus claiming service (not needed)",
+        "DBus loop task spawned",
         "MQTT supervisor task spawned",
         "All tasks spawned successfully"};
     auto first = std::find(records.begin(), records.end(), expected_tail.front());

@@ -349,6 +349,20 @@ bool field_required(std::size_t idx) {
     return required;
 }
 
+// Fields from `first` on may be left off the end of the array form: each keeps its default when its key is
+// missing (`kNotRequired`).
+template <class T>
+bool tail_defaultable(std::size_t first) {
+    bool defaultable = true;
+    for (std::size_t i = first; i < field_count<T>; ++i) {
+        (void)with_field<T>(i, [&](const auto& fd) {
+            defaultable = defaultable && (fd.flags & kNotRequired) != 0;
+            return Status{};
+        });
+    }
+    return defaultable;
+}
+
 }  // namespace detail
 
 template <DescribedRecord T>
@@ -405,6 +419,8 @@ Status read_record(TextReader& r, T& out) {
             if (!*more) {
                 r.eat();
                 r.leave();
+                if (detail::tail_defaultable<T>(i))
+                    return {};
                 return r.fix(invalid_length(i, detail::record_positional<T>()));
             }
             auto st = detail::with_field<T>(i, [&](const auto& fd) {
@@ -450,8 +466,11 @@ Status read_record(nlohmann::json& v, T& out) {
     if (v.is_array()) {
         auto& arr = v.get_ref<nlohmann::json::array_t&>();
         for (std::size_t i = 0; i < n; ++i) {
-            if (i >= arr.size())
+            if (i >= arr.size()) {
+                if (detail::tail_defaultable<T>(i))
+                    return {};
                 return invalid_length(i, detail::record_positional<T>());
+            }
             auto st = detail::with_field<T>(i, [&](const auto& fd) {
                 using FD = std::decay_t<decltype(fd)>;
                 return FD::Coder::read(arr[i], out.*(fd.member));

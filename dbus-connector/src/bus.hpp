@@ -1,0 +1,94 @@
+#pragma once
+
+// The system bus as the daemon uses it: one method call that answers two texts, and one served object with
+// one method from text to text. The D-Bus library stays behind this header. Every blocking step runs on a
+// thread of its own; the bus is the one that DBUS_SYSTEM_BUS_ADDRESS names, else the system's.
+
+#include "async/cancellation.hpp"
+#include "async/oneshot.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vandrel::dbus {
+
+// A failure as the bus or the D-Bus library reports it.
+struct BusError {
+    // A D-Bus error name such as "org.freedesktop.DBus.Error.ServiceUnknown"; may be empty.
+    std::string name;
+    std::string message;
+
+    // "[name] message", the library's own one-line form.
+    std::string to_string() const;
+};
+
+struct MethodAddress {
+    std::string destination;
+    std::string object_path;
+    std::string interface;
+    std::string member;
+};
+
+struct TextPair {
+    std::string first;
+    std::string second;
+};
+
+struct CallFailure {
+    enum class Stage { Connect, Call };
+    Stage stage = Stage::Call;
+    BusError error;
+};
+
+// Opens a new connection, calls the method without arguments and reads a reply of exactly two texts (any
+// other reply is a `Call` failure); the connection is closed at the end. Waits for the reply as long as
+// the library's own limit allows, or until `token` is cancelled, which ends the call at once as a `Call`
+// failure.
+boost::asio::awaitable<boost::system::result<TextPair, CallFailure>> call_for_text_pair(
+    MethodAddress address, async::CancellationToken token);
+
+struct StringMethod {
+    std::string well_known_name;
+    std::string object_path;
+    std::string interface;
+    std::string method;
+    std::string input_name;
+    // The D-Bus library names every argument once one is named, so the output needs a name as well.
+    std::string output_name;
+};
+
+// Answers one call. Runs on the object's own thread, one call after the other.
+using StringMethodHandler = std::function<std::string(const std::string&)>;
+
+// An object on the bus with its well-known name. Closing (or dropping) it releases the name, removes the
+// object and closes the connection.
+class ServedObject {
+  public:
+    struct State;
+    ServedObject(std::shared_ptr<State> state, async::oneshot::Receiver<bool> lost);
+    ServedObject(const ServedObject&) = delete;
+    ServedObject& operator=(const ServedObject&) = delete;
+    ~ServedObject();
+
+    // Serves until `token` is cancelled (true) or the bus drops the connection (false), as when the bus
+    // daemon restarts.
+    boost::asio::awaitable<bool> serve_until(async::CancellationToken token);
+
+    // Waits on a thread of its own for the object's thread to end.
+    boost::asio::awaitable<void> close();
+
+  private:
+    std::shared_ptr<State> state_;
+    async::oneshot::Receiver<bool> lost_;
+};
+
+// Connects, requests the name (refused when someone else owns it) and serves the object. Cancelling `token`
+// while this runs abandons the set-up: nothing is served and nothing is returned.
+boost::asio::awaitable<boost::system::result<std::unique_ptr<ServedObject>, BusError>> serve_string_method(
+    StringMethod method, StringMethodHandler handler, async::CancellationToken token);
+
+}  // namespace vandrel::dbus

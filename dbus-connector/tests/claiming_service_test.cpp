@@ -1,0 +1,289 @@
+// The claiming service on a private system bus: calls from busctl and from an in-process client, the claiming
+// events it hands to `forward_channel`, a name that someone else owns, no bus at all, and stopping.
+
+#include "frame_test_support.hpp"
+#include "lib.hpp"
+#include "private_bus.hpp"
+#include "token_service.hpp"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <boost/asio/detached.hpp>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vandrel::dbus {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using daemon::testing::eventually;
+using daemon::testing::run_in_pool;
+
+constexpr std::string_view kStarted = "DBus service started successfully";
+
+struct Command {
+    int status;
+    std::string output;
+};
+
+Command run_command(const std::string& command) {
+    Command result{-1, {}};
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[512];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+        result.output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+class ClaimingService : public daemon::testing::LogCapture {
+  public:
+    void SetUp() override {
+        LogCapture::SetUp();
+        bus.export_address();
+    }
+
+    std::string busctl(const std::string& arguments) const {
+        return "busctl --address=" + bus.address() + " " + arguments;
+    }
+    Command call_update(const std::string& signature_and_value) const {
+        return run_command(
+            busctl("call org.pardovella.Claiming /org/pardovella/Claiming org.pardovella.Claiming1 "
+                   "UpdateChallenge " +
+                   signature_and_value));
+    }
+
+    // Runs the service while `body` runs on a thread of its own, then cancels it and waits for its end.
+    void with_service(const std::function<void()>& body, DbusServiceOptions options = {}) {
+        run_in_pool(
+            [](ClaimingService* t, const std::function<void()>* b, DbusServiceOptions o) -> awaitable<void> {
+                auto executor = co_await boost::asio::this_coro::executor;
+                auto service = [](ClaimingService* t, DbusServiceOptions o) -> awaitable<void> {
+                    co_await run_dbus_service(t->forward_sender, t->token, std::move(o));
+                    t->ended = true;
+                };
+                boost::asio::co_spawn(executor, service(t, std::move(o)), boost::asio::detached);
+                co_await eventually([t] { return t->sink->contains(kStarted) || t->ended; }, "the service");
+                EXPECT_TRUE(t->sink->contains(kStarted)) << ::testing::PrintToString(t->sink->messages());
+                // The calls block: they run on a thread of their own while this pool thread waits for them.
+                std::thread worker(*b);
+                worker.join();
+                t->token.cancel();
+                co_await eventually([t] { return t->ended.load(); }, "the end of the service");
+            }(this, &body, std::move(options)));
+    }
+
+    std::vector<std::string> claimed() {
+        std::vector<std::string> payloads;
+        while (auto message = forward_receiver.try_receive()) {
+            auto text = common::serialize_outbound_payload(*message);
+            payloads.push_back(text ? *text : "unwritable");
+        }
+        return payloads;
+    }
+
+    vandrel::testing::PrivateBus bus;
+    async::CancellationToken token;
+    std::pair<async::UnboundedSender<common::OutboundMessage>, async::Receiver<common::OutboundMessage>>
+        channel = async::unbounded_channel<common::OutboundMessage>();
+    async::UnboundedSender<common::OutboundMessage>& forward_sender = channel.first;
+    async::Receiver<common::OutboundMessage>& forward_receiver = channel.second;
+    std::atomic<bool> ended{false};
+};
+
+TEST_F(ClaimingService, ChallengesFromBusctlAndAnInProcessClientBecomeClaimingEvents) {
+    Command good;
+    Command wrong_type;
+    std::string empty_reply;
+    std::string introspection;
+    with_service([&] {
+        good = call_update("s 'code-123'");
+        wrong_type = call_update("i 5");
+        auto proxy = sdbus::createProxy(std::string(kClaimingName), std::string(kClaimingPath));
+        proxy->callMethod("UpdateChallenge")
+            .onInterface(std::string(kClaimingInterface))
+            .withArguments(std::string())
+            .storeResultsTo(empty_reply);
+        introspection =
+            run_command(busctl("introspect --xml-interface org.pardovella.Claiming /org/pardovella/Claiming"))
+                .output;
+    });
+
+    EXPECT_EQ(good.status, 0) << good.output;
+    EXPECT_EQ(good.output, "s \"New Code Challenge String is: code-123\"\n");
+    EXPECT_NE(wrong_type.status, 0);
+    EXPECT_NE(wrong_type.output.find("Invalid arguments"), std::string::npos) << wrong_type.output;
+    EXPECT_EQ(empty_reply, "New Code Challenge String is: ");
+    EXPECT_EQ(claimed(), (std::vector<std::string>{R"({"Claiming":{"code_challenge":"code-123"}})",
+                                                   R"({"Claiming":{"code_challenge":""}})"}));
+    EXPECT_TRUE(sink->contains("Code challenge updated to: code-123"));
+
+    EXPECT_NE(introspection.find("<interface name=\"org.pardovella.Claiming1\">"), std::string::npos);
+    EXPECT_NE(introspection.find("<method name=\"UpdateChallenge\">"), std::string::npos) << introspection;
+    EXPECT_NE(introspection.find("<arg type=\"s\" name=\"name\" direction=\"in\"/>"), std::string::npos);
+    EXPECT_NE(introspection.find("<arg type=\"s\" name=\"reply\" direction=\"out\"/>"), std::string::npos)
+        << introspection;
+
+    EXPECT_EQ(sink->messages("dbus_connector").back(), "DBus service shutdown complete.");
+    EXPECT_TRUE(sink->contains("Cancellation token is cancelled, exiting DBus service loop."));
+    // The name was released with the connection.
+    EXPECT_NO_THROW(vandrel::testing::BusNameHolder(std::string(kClaimingName)));
+}
+
+TEST_F(ClaimingService, WithoutAReaderTheChallengeIsNotStored) {
+    dbus::ClaimingService service(forward_sender);
+    EXPECT_EQ(service.update_challenge("first"), "New Code Challenge String is: first");
+    { auto gone = std::move(forward_receiver); }
+    EXPECT_EQ(service.update_challenge("second"),
+              "Failed to update and send code challenge claiming event to second.");
+    EXPECT_EQ(service.code_challenge(), "first");
+    EXPECT_TRUE(sink->contains("Failed to send claiming event: channel closed"));
+}
+
+TEST(ClaimingIntrospection, OneElementPerLineTwoSpacesPerLevel) {
+    EXPECT_EQ(write_claiming_introspection(),
+              "<interface name=\"org.pardovella.Claiming1\">\n"
+              "  <method name=\"UpdateChallenge\">\n"
+              "    <arg name=\"name\" type=\"s\" direction=\"in\"/>\n"
+              "    <arg type=\"s\" direction=\"out\"/>\n"
+              "  </method>\n"
+              "</interface>\n");
+}
+
+// The back-off delays as the service asks for them; the third request cancels the token.
+struct SleepRecorder {
+    std::vector<std::chrono::nanoseconds> delays;
+};
+
+DbusServiceOptions recording(SleepRecorder& recorder, async::CancellationToken token) {
+    DbusServiceOptions options;
+    options.sleep = [&recorder, token](std::chrono::nanoseconds delay,
+                                       async::CancellationToken) -> awaitable<void> {
+        recorder.delays.push_back(delay);
+        if (recorder.delays.size() == 2) {
+            token.cancel();
+        }
+        co_return;
+    };
+    return options;
+}
+
+class ClaimingServiceRetry : public ClaimingService {
+  public:
+    void run_until_cancelled(DbusServiceOptions options) {
+        run_in_pool([](ClaimingServiceRetry* t, DbusServiceOptions o) -> awaitable<void> {
+            co_await run_dbus_service(t->forward_sender, t->token, std::move(o));
+        }(this, std::move(options)));
+    }
+
+    void expect_two_retries(const SleepRecorder& recorder) {
+        ASSERT_EQ(recorder.delays.size(), 2U);
+        EXPECT_GE(recorder.delays[0], 2s);
+        EXPECT_LE(recorder.delays[0], 2500ms);
+        EXPECT_GE(recorder.delays[1], 2 * recorder.delays[0]);
+        EXPECT_LE(recorder.delays[1], 2 * recorder.delays[0] + 500ms);
+        auto warnings = sink->messages("dbus_connector");
+        std::erase_if(warnings,
+                      [](const std::string& m) { return !m.starts_with("Next connection attempt"); });
+        ASSERT_EQ(warnings.size(), 2U);
+        EXPECT_TRUE(warnings[0].starts_with("Next connection attempt to dbus (number 1) in 2."))
+            << warnings[0];
+        EXPECT_TRUE(warnings[1].starts_with("Next connection attempt to dbus (number 2) in ")) << warnings[1];
+        EXPECT_EQ(
+            sink->messages("dbus_connector").back(),
+            "Cancellation token is cancelled, exiting DBus loop before even a succesfull connection was "
+            "setup.");
+        EXPECT_FALSE(sink->contains(kStarted));
+    }
+};
+
+TEST_F(ClaimingServiceRetry, ANameOwnedBySomeoneElseIsRetriedWithBackOff) {
+    vandrel::testing::BusNameHolder holder{std::string(kClaimingName)};
+    SleepRecorder recorder;
+    run_until_cancelled(recording(recorder, token));
+    expect_two_retries(recorder);
+    auto errors = sink->messages("dbus_connector");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_TRUE(errors.front().starts_with("Failed to start DBus service: ")) << errors.front();
+}
+
+TEST_F(ClaimingServiceRetry, NoBusAtStartIsRetriedWithBackOff) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", vandrel::testing::unreachable_bus_address().c_str(), 1);
+    SleepRecorder recorder;
+    run_until_cancelled(recording(recorder, token));
+    expect_two_retries(recorder);
+}
+
+// A bus daemon that goes away (a restart) no longer leaves the claiming interface gone for the rest of the
+// run.
+TEST_F(ClaimingServiceRetry, AConnectionLostWhileServingIsServedAgainAfterTheBackOff) {
+    std::vector<std::chrono::nanoseconds> delays;
+    DbusServiceOptions options;
+    options.sleep = [&delays, this](std::chrono::nanoseconds delay,
+                                    async::CancellationToken) -> awaitable<void> {
+        delays.push_back(delay);
+        token.cancel();
+        co_return;
+    };
+    run_in_pool([](ClaimingServiceRetry* t, DbusServiceOptions o) -> awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto stop_bus = [](ClaimingServiceRetry* t) -> awaitable<void> {
+            co_await eventually([t] { return t->sink->contains(kStarted); }, "the service");
+            t->bus.stop();
+        };
+        boost::asio::co_spawn(executor, stop_bus(t), boost::asio::detached);
+        co_await run_dbus_service(t->forward_sender, t->token, std::move(o));
+    }(this, std::move(options)));
+    ASSERT_EQ(delays.size(), 1U);
+    EXPECT_GE(delays[0], 2s);
+    EXPECT_LE(delays[0], 2500ms);
+    auto records = sink->messages("dbus_connector");
+    ASSERT_EQ(records.size(), 4U) << ::testing::PrintToString(records);
+    EXPECT_EQ(records[0], kStarted);
+    EXPECT_EQ(records[1], "DBus connection lost; serving the claiming interface again after a back-off");
+    EXPECT_TRUE(records[2].starts_with("Next connection attempt to dbus (number 1) in 2.")) << records[2];
+}
+
+// The back-off wait (up to a day) ends on cancellation instead of holding the daemon's stop.
+TEST_F(ClaimingServiceRetry, CancellationEndsTheBackOffWait) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", vandrel::testing::unreachable_bus_address().c_str(), 1);
+    const auto started = std::chrono::steady_clock::now();
+    run_in_pool([](ClaimingServiceRetry* t) -> awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto stopper = [](ClaimingServiceRetry* t) -> awaitable<void> {
+            co_await eventually(
+                [t] {
+                    for (const auto& m : t->sink->messages("dbus_connector")) {
+                        if (m.starts_with("Next connection attempt")) {
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                "the back-off");
+            t->token.cancel();
+        };
+        boost::asio::co_spawn(executor, stopper(t), boost::asio::detached);
+        co_await run_dbus_service(t->forward_sender, t->token);
+    }(this));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms);
+    EXPECT_EQ(
+        sink->messages("dbus_connector").back(),
+        "Cancellation token is cancelled, exiting DBus loop before even a succesfull connection was setup.");
+}
+
+}  // namespace
+}  // namespace vandrel::dbus

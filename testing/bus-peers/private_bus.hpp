@@ -1,0 +1,37 @@
+#pragma once
+
+// A dbus-daemon of the tests' own, configured as a system bus on a socket in a temporary directory, so that
+// tests never touch the machine's bus. `DBUS_SYSTEM_BUS_ADDRESS` points the D-Bus library at it.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace vandrel::testing {
+
+class PrivateBus {
+  public:
+    // Starts the daemon and waits until it accepts connections; throws when it cannot.
+    PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    // Stops the daemon and removes its directory.
+    ~PrivateBus();
+
+    const std::string& address() const { return address_; }
+    // Sets `DBUS_SYSTEM_BUS_ADDRESS` of this process to the bus.
+    void export_address() const;
+    // Stops the daemon now: every connection to it is dropped.
+    void stop();
+
+  private:
+    std::filesystem::path dir_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+// An address where no bus listens.
+std::string unreachable_bus_address();
+
+}  // namespace vandrel::testing

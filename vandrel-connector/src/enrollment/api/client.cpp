@@ -1,0 +1,37 @@
+#include "enrollment/api/client.hpp"
+
+#include "log/log.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace vandrel::daemon::enrollment {
+
+namespace {
+
+constexpr std::string_view kTarget = "vandrel_connector::enrollment::api";
+
+}  // namespace
+
+boost::asio::awaitable<boost::system::result<EnrollResponse, EnrollApiError>>
+EnrollmentApiClient::enroll_device(std::string jwt, std::string device_uuid, std::string hems_server_uuid,
+                                   async::CancellationToken token) const {
+    using Result = boost::system::result<EnrollResponse, EnrollApiError>;
+    HttpRequest request;
+    request.url = fmt::format("{}/device/enroll", base_url_);
+    log::info(kTarget, "Enrolling device {} with hems_server_uuid {}", device_uuid, hems_server_uuid);
+    log::debug(kTarget, "Enrollment URL: {}", request.url);
+    request.fields = {{"Authorization", fmt::format("Bearer {}", jwt)},
+                      {"x-jwt-device-uuid", std::move(device_uuid)},
+                      {"Content-Type", "application/json"}};
+    request.body = enroll_request_body(hems_server_uuid);
+
+    auto reply = co_await http_post(std::move(request), limits_, std::move(token));
+    if (!reply) {
+        co_return Result(boost::system::in_place_error, EnrollApiError::request_failed(reply.error()));
+    }
+    co_return read_enroll_reply(*reply);
+}
+
+}  // namespace vandrel::daemon::enrollment
