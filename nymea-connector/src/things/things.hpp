@@ -1,0 +1,48 @@
+#pragma once
+
+// What a refresh asks nymead about the installation, the telemetry of one thing, and the
+// sending of one asset change to the cloud side.
+
+#include "async/channel.hpp"
+#include "client/errors.hpp"
+#include "client/request.hpp"
+#include "model/asset.hpp"
+#include "model/asset_kind.hpp"
+#include "model/outbound.hpp"
+#include "nymea/thing.hpp"
+#include "nymea/thing_class.hpp"
+#include "things/power_averager.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vandrel::nymea {
+
+// Success, or the text of what went wrong.
+using TextResult = boost::system::result<void, std::string>;
+
+boost::asio::awaitable<ClientResult<std::optional<json::Uuid>>> fetch_root_meter(
+    const async::Sender<NymeaConnectorRequest>& requests);
+// Absent "things" counts as none.
+boost::asio::awaitable<ClientResult<std::vector<Thing>>> fetch_things(
+    const async::Sender<NymeaConnectorRequest>& requests);
+// The classes of the given ids; absent "thingClasses" counts as none.
+boost::asio::awaitable<ClientResult<std::vector<ThingClass>>> fetch_thing_classes(
+    const async::Sender<NymeaConnectorRequest>& requests, const std::vector<json::Uuid>& class_ids);
+
+// Puts one asset change on `forward_channel`; fails only when the channel is closed.
+TextResult publish_asset_changed(common::Asset asset, common::AssetChangeType change_type,
+                                 const async::UnboundedSender<common::OutboundMessage>& forward);
+
+// The thing's current state values as measurements; none when it yields no measurement. A
+// "currentPower" value is replaced by the mean of the samples since the last refresh.
+boost::asio::awaitable<boost::system::result<std::optional<common::AssetSnapshot>, std::string>>
+fetch_thing_telemetry(const json::Uuid& asset_id, const async::Sender<NymeaConnectorRequest>& requests,
+                      const Thing& thing, const ThingClass& thing_class, const PowerAverager& averager,
+                      common::AssetKind asset_kind);
+
+}  // namespace vandrel::nymea
