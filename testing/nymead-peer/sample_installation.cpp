@@ -4,6 +4,7 @@
 #include "json/uuid.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -20,13 +21,27 @@ namespace {
 constexpr std::string_view kNoError = "ThingErrorNoError";
 
 // nymead writes its UUIDs in braces while the daemon sends them bare: compare the ids, not
-// the texts.
+// the texts. The common forms are compared without parsing, which keeps large installations fast.
+std::string_view bare_id(std::string_view text) {
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+        return text.substr(1, 36);
+    }
+    return text;
+}
+
 bool same_id(const Json& value, const Json& wanted) {
     if (!value.is_string() || !wanted.is_string()) {
         return false;
     }
     const auto& a = value.get_ref<const std::string&>();
     const auto& b = wanted.get_ref<const std::string&>();
+    const std::string_view x = bare_id(a);
+    const std::string_view y = bare_id(b);
+    if (x.size() == 36 && y.size() == 36) {
+        return std::equal(x.begin(), x.end(), y.begin(), [](char p, char q) {
+            return std::tolower(static_cast<unsigned char>(p)) == std::tolower(static_cast<unsigned char>(q));
+        });
+    }
     auto ua = vj::parse_uuid(a);
     auto ub = vj::parse_uuid(b);
     return ua && ub ? *ua == *ub : a == b;
@@ -376,6 +391,146 @@ void SampleInstallation::announce(const std::string& name, const std::vector<Jso
     for (const auto& p : params) {
         notify(name, p);
     }
+}
+
+bool SampleInstallation::add_thing(Json thing) {
+    Json announced;
+    {
+        std::lock_guard lock(mutex_);
+        if (!thing.is_object() || find_by(doc_["things"], "id", member(thing, "id")) ||
+            !member(thing, "id").is_string()) {
+            return false;
+        }
+        const Json* c = find_by(doc_["thingClasses"], "id", member(thing, "thingClassId"));
+        if (!c) {
+            return false;
+        }
+        auto fill = [&](const char* key, const char* types, const char* id_key) {
+            if (thing.contains(key)) {
+                return;
+            }
+            Json list = Json::array();
+            for (const auto& type : member(*c, types)) {
+                list.push_back(Json{{id_key, type["id"]}, {"value", member(type, "defaultValue")}});
+            }
+            thing[key] = std::move(list);
+        };
+        fill("params", "paramTypes", "paramTypeId");
+        fill("settings", "settingsTypes", "paramTypeId");
+        fill("states", "stateTypes", "stateTypeId");
+        for (auto& state : thing["states"]) {
+            if (!state.contains("filter")) {
+                state["filter"] = "StateValueFilterNone";
+            }
+        }
+        for (const char* key : {"setupComplete", "setupStatus", "setupError"}) {
+            if (!thing.contains(key)) {
+                thing[key] = key == std::string_view("setupComplete") ? Json(true)
+                             : key == std::string_view("setupStatus") ? Json("ThingSetupStatusComplete")
+                                                                      : Json(kNoError);
+            }
+        }
+        doc_["things"].push_back(thing);
+        announced = Json{{"thing", thing}};
+    }
+    announce("Integrations.ThingAdded", {announced});
+    return true;
+}
+
+bool SampleInstallation::rename_thing(const std::string& thing_id, const std::string& name) {
+    Json announced;
+    {
+        std::lock_guard lock(mutex_);
+        Json* thing = find_by(doc_["things"], "id", Json(thing_id));
+        if (!thing) {
+            return false;
+        }
+        (*thing)["name"] = name;
+        announced = Json{{"thing", *thing}};
+    }
+    announce("Integrations.ThingChanged", {announced});
+    return true;
+}
+
+bool SampleInstallation::set_thing_param(const std::string& thing_id, const std::string& param_type_id,
+                                         Json value) {
+    Json announced;
+    {
+        std::lock_guard lock(mutex_);
+        Json* thing = find_by(doc_["things"], "id", Json(thing_id));
+        if (!thing) {
+            return false;
+        }
+        Json& params = (*thing)["params"];
+        if (Json* param = find_by(params, "paramTypeId", Json(param_type_id))) {
+            (*param)["value"] = std::move(value);
+        } else {
+            params.push_back(Json{{"paramTypeId", param_type_id}, {"value", std::move(value)}});
+        }
+        announced = Json{{"thing", *thing}};
+    }
+    announce("Integrations.ThingChanged", {announced});
+    return true;
+}
+
+bool SampleInstallation::remove_thing(const std::string& thing_id) {
+    Json announced;
+    {
+        std::lock_guard lock(mutex_);
+        Json& things = doc_["things"];
+        auto it = std::find_if(things.begin(), things.end(),
+                               [&](const Json& t) { return same_id(member(t, "id"), Json(thing_id)); });
+        if (it == things.end()) {
+            return false;
+        }
+        announced = Json{{"thingId", (*it)["id"]}};
+        things.erase(it);
+    }
+    announce("Integrations.ThingRemoved", {announced});
+    return true;
+}
+
+std::optional<std::string> SampleInstallation::apply_command(std::string_view line) {
+    auto next_word = [&line]() {
+        while (!line.empty() && line.front() == ' ') {
+            line.remove_prefix(1);
+        }
+        auto end = line.find(' ');
+        std::string word(line.substr(0, end));
+        line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+        while (!line.empty() && line.front() == ' ') {
+            line.remove_prefix(1);
+        }
+        return word;
+    };
+    const std::string command = next_word();
+    if (command == "add") {
+        auto thing = vj::parse_value(line);
+        if (!thing) {
+            return "add: " + thing.error().to_string();
+        }
+        return add_thing(std::move(*thing)) ? std::nullopt
+                                            : std::optional<std::string>("add: id taken or class unknown");
+    }
+    if (command == "rename") {
+        const std::string id = next_word();
+        return rename_thing(id, std::string(line)) ? std::nullopt
+                                                   : std::optional<std::string>("rename: no such thing");
+    }
+    if (command == "param") {
+        const std::string id = next_word();
+        const std::string type = next_word();
+        auto value = vj::parse_value(line);
+        if (!value) {
+            return "param: " + value.error().to_string();
+        }
+        return set_thing_param(id, type, std::move(*value)) ? std::nullopt
+                                                             : std::optional<std::string>("param: no such thing");
+    }
+    if (command == "remove") {
+        return remove_thing(next_word()) ? std::nullopt : std::optional<std::string>("remove: no such thing");
+    }
+    return "unknown command: " + command;
 }
 
 void serve_sample(NymeadPeer& peer, const std::shared_ptr<SampleInstallation>& sample) {
