@@ -165,7 +165,7 @@ std::optional<Quantity> convert_by_type(const nlohmann::json& value, std::option
             }
             return std::nullopt;
         case ParamValueType::Uint:
-            if (value.is_number_unsigned()) {
+            if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
                 return Quantity{value.get<std::uint64_t>()};
             }
             return std::nullopt;
