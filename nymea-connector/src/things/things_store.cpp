@@ -337,6 +337,8 @@ class Refresh {
             if (!*telemetry) {
                 continue;
             }
+            log::debug(kTarget, "Sending telemetry of thing {} (asset {}) with {} measurements", id_text(thing.id),
+                       id_text(asset_id), (*telemetry)->measurements.size());
             if (auto sent = forward_.send(common::OutboundMessage::telemetry(std::move(**telemetry))); !sent) {
                 log::error(kTarget, "Failed to send initial telemetry for thing {}: {}", id_text(thing.id),
                            sent.error().to_string());
