@@ -160,7 +160,7 @@ int run_size(unsigned count) {
     }
 
     // Two threads, as the daemon's runtime has several.
-    boost::asio::thread_pool io(2);
+    boost::asio::thread_pool io(1);
     auto [request_sender, request_receiver] = async::channel<nymea::NymeaConnectorRequest>(64);
     auto [client_forward, client_forwarded] = async::unbounded_channel<common::OutboundMessage>();
     auto [config_sender, config_receiver] = async::unbounded_channel<nymea::CloudConfiguration>();

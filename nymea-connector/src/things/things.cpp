@@ -75,15 +75,28 @@ TextResult publish_asset_changed(common::Asset asset, common::AssetChangeType ch
 boost::asio::awaitable<boost::system::result<std::optional<common::AssetSnapshot>, std::string>>
 fetch_thing_telemetry(const json::Uuid& asset_id, const async::Sender<NymeaConnectorRequest>& requests,
                       const Thing& thing, const ThingClass& thing_class, const PowerAverager& averager,
-                      common::AssetKind asset_kind) {
+                      common::AssetKind asset_kind, StateTypeCache* state_types) {
     using Result = boost::system::result<std::optional<common::AssetSnapshot>, std::string>;
     const std::string thing_id = json::uuid_to_string(thing.id);
 
-    nlohmann::json type_params = {{"thingClassId", json::uuid_to_string(thing.thing_class_id)}};
-    auto types = co_await request_reply<GetStateTypes>(requests, "Integrations.GetStateTypes", std::move(type_params));
+    std::vector<StateType> fetched_types;
+    const std::vector<StateType>* types = nullptr;
+    if (state_types) {
+        if (auto cached = state_types->find(thing.thing_class_id); cached != state_types->end()) {
+            types = &cached->second;
+        }
+    }
     if (!types) {
-        co_return Result(boost::system::in_place_error,
-                         fmt::format("Error fetching state types for thing {}: {}", thing_id, types.error().to_string()));
+        nlohmann::json type_params = {{"thingClassId", json::uuid_to_string(thing.thing_class_id)}};
+        auto reply =
+            co_await request_reply<GetStateTypes>(requests, "Integrations.GetStateTypes", std::move(type_params));
+        if (!reply) {
+            co_return Result(boost::system::in_place_error, fmt::format("Error fetching state types for thing {}: {}",
+                                                                        thing_id, reply.error().to_string()));
+        }
+        auto& kept = state_types ? (*state_types)[thing.thing_class_id] : fetched_types;
+        kept = std::move(reply->state_types);
+        types = &kept;
     }
     nlohmann::json value_params = {{"thingId", thing_id}};
     auto values = co_await request_reply<GetStateValues>(requests, "Integrations.GetStateValues", std::move(value_params));
@@ -98,7 +111,7 @@ fetch_thing_telemetry(const json::Uuid& asset_id, const async::Sender<NymeaConne
 
     // Of two state types with one id, the later one counts.
     std::unordered_map<json::Uuid, const StateType*, UuidHash> by_id;
-    for (const auto& type : types->state_types) {
+    for (const auto& type : *types) {
         by_id[type.id] = &type;
     }
     std::vector<common::Measurement> measurements;

@@ -321,6 +321,7 @@ class Refresh {
     }
 
     boost::asio::awaitable<void> publish_telemetry() {
+        StateTypeCache state_types;
         for (const auto& thing : things_) {
             const ThingClass* thing_class = class_of(thing);
             if (!thing_class) {
@@ -329,7 +330,8 @@ class Refresh {
             const auto kind =
                 interfaces_to_asset_kind(thing_class->interfaces, root_meter_id_ && *root_meter_id_ == thing.id);
             const json::Uuid asset_id = asset_id_of(thing);
-            auto telemetry = co_await fetch_thing_telemetry(asset_id, requests_, thing, *thing_class, *averager_, kind);
+            auto telemetry = co_await fetch_thing_telemetry(asset_id, requests_, thing, *thing_class, *averager_, kind,
+                                                         &state_types);
             if (!telemetry) {
                 log::error(kTarget, "Failed to fetch telemetry for thing {}: {}", id_text(thing.id), telemetry.error());
                 continue;

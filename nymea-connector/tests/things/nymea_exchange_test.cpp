@@ -137,5 +137,21 @@ TEST_F(TelemetryTest, NoValuesGiveNoSnapshotAndFailuresNameTheThing) {
         << failed.error();
 }
 
+TEST_F(TelemetryTest, AStateTypeCacheAsksOncePerClass) {
+    peer_.on("Integrations.GetStateValues",
+             {Reply::success(Json{{"thingError", "ThingErrorNoError"}, {"values", Json::array({value_json(kLevel, 5)})}})});
+    StateTypeCache cache;
+    for (int i = 0; i < 3; ++i) {
+        auto snapshot = client_->run(fetch_thing_telemetry(uuid(kThing), *client_->requests, thing(kThing, kClass),
+                                                           thing_class_, *client_->averager, common::AssetKind::Pv,
+                                                           &cache));
+        ASSERT_TRUE(snapshot && *snapshot);
+        EXPECT_EQ(common::quantity_debug((*snapshot)->measurements.at(0).quantity), "I64(5)");
+    }
+    EXPECT_TRUE(peer_.wait_for_method("Integrations.GetStateValues", 2));
+    EXPECT_TRUE(peer_.wait_for_method("Integrations.GetStateTypes", 0));
+    EXPECT_FALSE(peer_.wait_for_method("Integrations.GetStateTypes", 1, std::chrono::milliseconds(50)));
+}
+
 }  // namespace
 }  // namespace vandrel::nymea::test
