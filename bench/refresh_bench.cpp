@@ -16,11 +16,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -90,7 +90,9 @@ std::uint16_t free_port() {
 double cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -103,14 +105,17 @@ struct Figures {
 boost::asio::awaitable<void> refresh_once(nymea::ThingsStore& store,
                                           const async::Sender<nymea::NymeaConnectorRequest>& requests,
                                           const std::shared_ptr<nymea::PowerAverager>& averager,
-                                          const std::shared_ptr<nymea::ServerUuidCell>& cell, Figures& figures) {
+                                          const std::shared_ptr<nymea::ServerUuidCell>& cell,
+                                          Figures& figures) {
     // The messages stay queued until the refresh ends, as they would while the cloud link is down.
     auto [forward, forwarded] = async::unbounded_channel<common::OutboundMessage>();
     const auto wall = std::chrono::steady_clock::now();
     const double cpu = cpu_seconds();
-    auto refreshed = co_await nymea::refresh_things_store(store, std::move(forward), requests, averager, cell);
+    auto refreshed =
+        co_await nymea::refresh_things_store(store, std::move(forward), requests, averager, cell);
     figures.cpu_ms = (cpu_seconds() - cpu) * 1e3;
-    figures.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count();
+    figures.wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count();
     if (!refreshed) {
         std::fprintf(stderr, "refresh failed: %s\n", refreshed.error().c_str());
     }
@@ -119,9 +124,11 @@ boost::asio::awaitable<void> refresh_once(nymea::ThingsStore& store,
     }
 }
 
-boost::asio::awaitable<void> measure(nymea::ThingsStore& store, async::Sender<nymea::NymeaConnectorRequest> requests,
+boost::asio::awaitable<void> measure(nymea::ThingsStore& store,
+                                     async::Sender<nymea::NymeaConnectorRequest> requests,
                                      std::shared_ptr<nymea::PowerAverager> averager,
-                                     std::shared_ptr<nymea::ServerUuidCell> cell, Figures& first, Figures& second) {
+                                     std::shared_ptr<nymea::ServerUuidCell> cell, Figures& first,
+                                     Figures& second) {
     auto executor = co_await boost::asio::this_coro::executor;
     // The handshake stores the server UUID; wait for it.
     for (int i = 0; i < 2000; ++i) {
@@ -154,8 +161,8 @@ int run_size(unsigned count) {
     const pid_t peer = ::fork();
     if (peer == 0) {
         const std::string port_text = std::to_string(port);
-        ::execl(NYMEAD_PEER_BINARY, NYMEAD_PEER_BINARY, "--port", port_text.c_str(), "--sample", sample.c_str(),
-                "--interval", "0", "--quiet", static_cast<char*>(nullptr));
+        ::execl(NYMEAD_PEER_BINARY, NYMEAD_PEER_BINARY, "--port", port_text.c_str(), "--sample",
+                sample.c_str(), "--interval", "0", "--quiet", static_cast<char*>(nullptr));
         std::_Exit(127);
     }
 
@@ -169,11 +176,11 @@ int run_size(unsigned count) {
     async::CancellationToken token;
     async::Notify notify;
     nymea::ClientOptions options;
-    boost::asio::co_spawn(io,
-                          nymea::run_nymea_client(fmt::format("127.0.0.1:{}", port), std::move(request_receiver),
-                                                  client_forward, config_sender, averager, notify, token, cell,
-                                                  options),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        nymea::run_nymea_client(fmt::format("127.0.0.1:{}", port), std::move(request_receiver),
+                                client_forward, config_sender, averager, notify, token, cell, options),
+        boost::asio::detached);
     nymea::ThingsStore store{dir / "snapshot.json", {}, false};
     Figures first;
     Figures second;
@@ -193,10 +200,12 @@ int run_size(unsigned count) {
     fs::remove_all(dir);
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%6u things  first refresh: %8.1f ms wall %7.1f ms CPU (%zu messages)  next: %8.1f ms wall %7.1f ms CPU "
-                "(%zu messages)  peak RSS %ld KiB\n",
-                count, first.wall_ms, first.cpu_ms, first.messages, second.wall_ms, second.cpu_ms, second.messages,
-                usage.ru_maxrss);
+    std::printf(
+        "%6u things  first refresh: %8.1f ms wall %7.1f ms CPU (%zu messages)  next: %8.1f ms wall %7.1f ms "
+        "CPU "
+        "(%zu messages)  peak RSS %ld KiB\n",
+        count, first.wall_ms, first.cpu_ms, first.messages, second.wall_ms, second.cpu_ms, second.messages,
+        usage.ru_maxrss);
     std::fflush(stdout);
     return 0;
 }

@@ -524,8 +524,9 @@ std::optional<std::string> SampleInstallation::apply_command(std::string_view li
         if (!value) {
             return "param: " + value.error().to_string();
         }
-        return set_thing_param(id, type, std::move(*value)) ? std::nullopt
-                                                             : std::optional<std::string>("param: no such thing");
+        return set_thing_param(id, type, std::move(*value))
+                   ? std::nullopt
+                   : std::optional<std::string>("param: no such thing");
     }
     if (command == "remove") {
         return remove_thing(next_word()) ? std::nullopt : std::optional<std::string>("remove: no such thing");

@@ -17,7 +17,8 @@ constexpr std::string_view kTarget = "nymea_connector::things";
 
 using common::Quantity;
 
-std::optional<std::vector<std::string>> possible_values(const std::optional<std::vector<nlohmann::json>>& values) {
+std::optional<std::vector<std::string>> possible_values(
+    const std::optional<std::vector<nlohmann::json>>& values) {
     if (!values) {
         return std::nullopt;
     }
@@ -71,9 +72,11 @@ std::optional<common::Setting> make_setting(const Thing& thing, const ParamType&
     }
     if (!value) {
         const std::string thing_id = json::uuid_to_string(thing.id);
-        log::error(kTarget, "Could not convert setting value to quantity for thing {}, setting {} w/ id {}: {}",
-                   thing_id, type.name, json::uuid_to_string(type.id), debug_optional_param_list(thing.settings));
-        log::error(kTarget, "Failed to convert setting type {} to setting for thing {}: {}", type.name, thing_id,
+        log::error(
+            kTarget, "Could not convert setting value to quantity for thing {}, setting {} w/ id {}: {}",
+            thing_id, type.name, json::uuid_to_string(type.id), debug_optional_param_list(thing.settings));
+        log::error(kTarget, "Failed to convert setting type {} to setting for thing {}: {}", type.name,
+                   thing_id,
                    "Failed to convert setting value to quantity for thing " + thing_id +
                        " because of missing settings value");
         return std::nullopt;
@@ -137,7 +140,8 @@ common::Asset build_asset(const Thing& thing, const ThingClass& thing_class, con
                           const std::optional<json::Uuid>& root_meter_id) {
     common::Asset asset;
     asset.id = asset_id;
-    asset.kind = interfaces_to_asset_kind(thing_class.interfaces, root_meter_id && *root_meter_id == thing.id);
+    asset.kind =
+        interfaces_to_asset_kind(thing_class.interfaces, root_meter_id && *root_meter_id == thing.id);
     asset.label = thing.name;
     asset.interfaces = thing_class.interfaces;
     if (!thing_class.state_types.empty()) {

@@ -84,11 +84,12 @@ class Translator {
                                      c.max_electrical_power}};
     }
     AssetConfig operator()(const SwitchConfiguration& c) const {
-        return {SwitchConfig{(*this)(c.switch_thing_id), c.optimization_enabled, c.controllable_local_system}};
+        return {
+            SwitchConfig{(*this)(c.switch_thing_id), c.optimization_enabled, c.controllable_local_system}};
     }
     AssetConfig operator()(const DynamicElectricPricingConfiguration& c) const {
-        return {DynamicElectricPricingConfig{(*this)(c.dynamic_electric_pricing_thing_id), c.optimization_enabled,
-                                             c.max_electrical_power}};
+        return {DynamicElectricPricingConfig{(*this)(c.dynamic_electric_pricing_thing_id),
+                                             c.optimization_enabled, c.max_electrical_power}};
     }
 
   private:
@@ -123,7 +124,8 @@ std::optional<common::AssetConfig> find_asset_config(const json::Uuid& thing_id,
     look(configs.pv_configurations, &PvConfiguration::pv_thing_id);
     look(configs.battery_configurations, &BatteryConfiguration::battery_thing_id);
     look(configs.charging_configurations, &ChargingConfiguration::ev_charger_thing_id);
-    look(configs.charging_optimization_configurations, &ChargingOptimizationConfiguration::ev_charger_thing_id);
+    look(configs.charging_optimization_configurations,
+         &ChargingOptimizationConfiguration::ev_charger_thing_id);
     look(configs.charging_session_configurations, &ChargingSessionConfiguration::ev_charger_thing_id);
     look(configs.heating_configurations, &HeatingConfiguration::heat_pump_thing_id);
     look(configs.heating_rod_configurations, &HeatingRodConfiguration::heating_rod_thing_id);

@@ -41,7 +41,7 @@ boost::asio::awaitable<HemsConfigs> fetch_all_hems_configs(async::Sender<NymeaCo
     co_await fetch_list<GetBatteryConfigurations>(requests, configs.battery_configurations);
     co_await fetch_list<GetChargingConfigurations>(requests, configs.charging_configurations);
     co_await fetch_list<GetChargingOptimizationConfigurations>(requests,
-                                                                configs.charging_optimization_configurations);
+                                                               configs.charging_optimization_configurations);
     co_await fetch_list<GetChargingSessionConfigurations>(requests, configs.charging_session_configurations);
     co_await fetch_list<GetHeatingConfigurations>(requests, configs.heating_configurations);
     co_await fetch_list<GetHeatingRodConfigurations>(requests, configs.heating_rod_configurations);

@@ -68,7 +68,8 @@ common::AssetKind interfaces_to_asset_kind(const std::vector<std::string>& inter
             return row.kind;
         }
     }
-    log::warn(kTarget, "Unknown interfaces '{}', cannot determine asset kind from it", debug_list(interfaces));
+    log::warn(kTarget, "Unknown interfaces '{}', cannot determine asset kind from it",
+              debug_list(interfaces));
     return AssetKind::Misc;
 }
 

@@ -74,7 +74,8 @@ std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_
     for (std::size_t i = 0; i < whole; i += 8) {
         s.compress(load_le(bytes + i, 8), c_rounds);
     }
-    const std::uint64_t last = (static_cast<std::uint64_t>(data.size()) << 56) | load_le(bytes + whole, data.size() - whole);
+    const std::uint64_t last =
+        (static_cast<std::uint64_t>(data.size()) << 56) | load_le(bytes + whole, data.size() - whole);
     s.compress(last, c_rounds);
     s.v2 ^= 0xff;
     for (int i = 0; i < d_rounds; ++i) {
@@ -96,7 +97,8 @@ std::uint64_t thing_fingerprint(const Thing& thing) {
 }
 
 StoredThing make_stored_thing(const Thing& thing, const json::Uuid& asset_identifier) {
-    return StoredThing{thing.id, thing.name, thing.thing_class_id, thing, asset_identifier, thing_fingerprint(thing)};
+    return StoredThing{thing.id, thing.name,       thing.thing_class_id,
+                       thing,    asset_identifier, thing_fingerprint(thing)};
 }
 
 json::Result<ThingsSnapshot> load_things_snapshot(std::string_view text) {
@@ -108,9 +110,8 @@ std::string serialize_things_snapshot(const ThingsSnapshot& snapshot) {
     return json::to_text(snapshot, kSnapshotLayout).value();
 }
 
-boost::system::result<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
-                                                                   std::string_view content,
-                                                                   const std::function<void()>& before_rename) {
+boost::system::result<void, std::error_code> write_file_atomically(
+    const std::filesystem::path& path, std::string_view content, const std::function<void()>& before_rename) {
     auto os_error = [] { return std::error_code(errno, std::system_category()); };
     const auto directory = path.parent_path();
     std::string temp = (directory / ("." + path.filename().string() + ".XXXXXX")).string();

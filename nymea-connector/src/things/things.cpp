@@ -50,7 +50,8 @@ boost::asio::awaitable<ClientResult<std::vector<ThingClass>>> fetch_thing_classe
         ids.push_back(json::uuid_to_string(id));
     }
     nlohmann::json params = {{"thingClassIds", std::move(ids)}};
-    auto reply = co_await request_reply<GetThingClasses>(requests, "Integrations.GetThingClasses", std::move(params));
+    auto reply =
+        co_await request_reply<GetThingClasses>(requests, "Integrations.GetThingClasses", std::move(params));
     if (!reply) {
         co_return reply.error();
     }
@@ -62,8 +63,8 @@ TextResult publish_asset_changed(common::Asset asset, common::AssetChangeType ch
     const std::string asset_id = json::uuid_to_string(asset.id);
     const std::string_view type_name = json::variant_name(change_type);
     log::debug(kTarget, "Publishing AssetChanged event for thing {} with action {}", asset_id, type_name);
-    auto sent = forward.send(
-        common::OutboundMessage::event(common::EventPayload{common::AssetChangeEvent{change_type, std::move(asset)}}));
+    auto sent = forward.send(common::OutboundMessage::event(
+        common::EventPayload{common::AssetChangeEvent{change_type, std::move(asset)}}));
     if (!sent) {
         return TextResult(boost::system::in_place_error,
                           fmt::format("Failed to send event {} for thing {}: {}", type_name, asset_id,
@@ -88,21 +89,24 @@ fetch_thing_telemetry(const json::Uuid& asset_id, const async::Sender<NymeaConne
     }
     if (!types) {
         nlohmann::json type_params = {{"thingClassId", json::uuid_to_string(thing.thing_class_id)}};
-        auto reply =
-            co_await request_reply<GetStateTypes>(requests, "Integrations.GetStateTypes", std::move(type_params));
+        auto reply = co_await request_reply<GetStateTypes>(requests, "Integrations.GetStateTypes",
+                                                           std::move(type_params));
         if (!reply) {
-            co_return Result(boost::system::in_place_error, fmt::format("Error fetching state types for thing {}: {}",
-                                                                        thing_id, reply.error().to_string()));
+            co_return Result(boost::system::in_place_error,
+                             fmt::format("Error fetching state types for thing {}: {}", thing_id,
+                                         reply.error().to_string()));
         }
         auto& kept = state_types ? (*state_types)[thing.thing_class_id] : fetched_types;
         kept = std::move(reply->state_types);
         types = &kept;
     }
     nlohmann::json value_params = {{"thingId", thing_id}};
-    auto values = co_await request_reply<GetStateValues>(requests, "Integrations.GetStateValues", std::move(value_params));
+    auto values = co_await request_reply<GetStateValues>(requests, "Integrations.GetStateValues",
+                                                         std::move(value_params));
     if (!values) {
         co_return Result(boost::system::in_place_error,
-                         fmt::format("Error fetching state values for thing {}: {}", thing_id, values.error().to_string()));
+                         fmt::format("Error fetching state values for thing {}: {}", thing_id,
+                                     values.error().to_string()));
     }
     if (!values->values) {
         co_return std::nullopt;
@@ -141,7 +145,8 @@ fetch_thing_telemetry(const json::Uuid& asset_id, const async::Sender<NymeaConne
     }
     common::AssetSnapshot snapshot;
     snapshot.asset_uuid = asset_id;
-    snapshot.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    snapshot.timestamp =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     snapshot.measurements = std::move(measurements);
     snapshot.interfaces = thing_class.interfaces;
     co_return std::optional<common::AssetSnapshot>(std::move(snapshot));

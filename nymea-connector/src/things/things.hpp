@@ -9,9 +9,9 @@
 #include "model/asset.hpp"
 #include "model/asset_kind.hpp"
 #include "model/outbound.hpp"
+#include "nymea/state_type.hpp"
 #include "nymea/thing.hpp"
 #include "nymea/thing_class.hpp"
-#include "nymea/state_type.hpp"
 #include "things/power_averager.hpp"
 
 #include <boost/container_hash/hash.hpp>

@@ -72,7 +72,10 @@ bool valid_utf8(std::string_view text) {
 // The whole file as UTF-8 text, or the text of what went wrong.
 boost::system::result<std::string, std::string> read_file(const std::filesystem::path& path) {
     using Result = boost::system::result<std::string, std::string>;
-    auto os_error = [] { return Result(boost::system::in_place_error, std::error_code(errno, std::system_category()).message()); };
+    auto os_error = [] {
+        return Result(boost::system::in_place_error,
+                      std::error_code(errno, std::system_category()).message());
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return os_error();
@@ -121,10 +124,15 @@ common::Asset ems_gateway_asset(const json::Uuid& id, const HemsConfigs& configs
         ems.research_data_enabled = configs.cloud_configuration->research_data_enabled;
     }
     if (const auto& dev = configs.dev_config_pv_surplus) {
-        ems.dev_config_pv_surplus = common::DevConfigPvSurplusConfig{
-            dev->filter_time_constant, dev->phase_change_timeout, dev->post_switch_timeout,
-            dev->pid_kp,              dev->pid_ki,               dev->pid_kd,
-            dev->pid_setpoint,        dev->battery_power_margin, dev->battery_power_rate_limit};
+        ems.dev_config_pv_surplus = common::DevConfigPvSurplusConfig{dev->filter_time_constant,
+                                                                     dev->phase_change_timeout,
+                                                                     dev->post_switch_timeout,
+                                                                     dev->pid_kp,
+                                                                     dev->pid_ki,
+                                                                     dev->pid_kd,
+                                                                     dev->pid_setpoint,
+                                                                     dev->battery_power_margin,
+                                                                     dev->battery_power_rate_limit};
     }
     common::Asset asset;
     asset.id = id;
@@ -135,7 +143,8 @@ common::Asset ems_gateway_asset(const json::Uuid& id, const HemsConfigs& configs
 }
 
 common::OutboundMessage asset_change(AssetChangeType type, common::Asset asset) {
-    return common::OutboundMessage::event(common::EventPayload{common::AssetChangeEvent{type, std::move(asset)}});
+    return common::OutboundMessage::event(
+        common::EventPayload{common::AssetChangeEvent{type, std::move(asset)}});
 }
 
 // A thing that leaves the cloud's view: its asset by identifier, as a removed thing's asset.
@@ -154,7 +163,10 @@ class Refresh {
   public:
     Refresh(ThingsStore& store, async::UnboundedSender<common::OutboundMessage> forward,
             async::Sender<NymeaConnectorRequest> requests, std::shared_ptr<PowerAverager> averager)
-        : store_(store), forward_(std::move(forward)), requests_(std::move(requests)), averager_(std::move(averager)) {}
+        : store_(store),
+          forward_(std::move(forward)),
+          requests_(std::move(requests)),
+          averager_(std::move(averager)) {}
 
     boost::asio::awaitable<TextResult> run(json::Uuid server_uuid) {
         co_await fetch_root_meter_id();
@@ -193,7 +205,9 @@ class Refresh {
     }
 
   private:
-    static TextResult failed(std::string text) { return TextResult(boost::system::in_place_error, std::move(text)); }
+    static TextResult failed(std::string text) {
+        return TextResult(boost::system::in_place_error, std::move(text));
+    }
 
     boost::asio::awaitable<void> fetch_root_meter_id() {
         auto root = co_await fetch_root_meter(requests_);
@@ -204,7 +218,9 @@ class Refresh {
             root_meter_id_ = **root;
             log::info(kTarget, "Root meter thing ID: {}", id_text(*root_meter_id_));
         } else {
-            log::warn(kTarget, "No root meter configured in Nymea \u2014 energymeter things will not be mapped to NtpEl");
+            log::warn(
+                kTarget,
+                "No root meter configured in Nymea \u2014 energymeter things will not be mapped to NtpEl");
         }
     }
 
@@ -268,14 +284,14 @@ class Refresh {
 
     common::Asset asset_of(const Thing& thing) const {
         const json::Uuid asset_id = asset_id_of(thing);
-        return build_asset(thing, *class_of(thing), asset_id, find_asset_config(thing.id, hems_, identifiers_),
-                           root_meter_id_);
+        return build_asset(thing, *class_of(thing), asset_id,
+                           find_asset_config(thing.id, hems_, identifiers_), root_meter_id_);
     }
 
     TextResult publish_created(const std::vector<const Thing*>& created) const {
         for (const Thing* thing : created) {
-            log::info(kTarget, "Publishing AssetCreated for new thing/asset: {} -> {} ({})", id_text(thing->id),
-                      id_text(asset_id_of(*thing)), name_or_unnamed(*thing));
+            log::info(kTarget, "Publishing AssetCreated for new thing/asset: {} -> {} ({})",
+                      id_text(thing->id), id_text(asset_id_of(*thing)), name_or_unnamed(*thing));
             if (auto published = publish_asset_changed(asset_of(*thing), AssetChangeType::Created, forward_);
                 !published) {
                 return published;
@@ -286,8 +302,8 @@ class Refresh {
 
     void publish_changed(const std::vector<const Thing*>& changed) const {
         for (const Thing* thing : changed) {
-            log::info(kTarget, "Publishing AssetUpdated for modified thing/asset: {} -> {} ({})", id_text(thing->id),
-                      id_text(asset_id_of(*thing)), name_or_unnamed(*thing));
+            log::info(kTarget, "Publishing AssetUpdated for modified thing/asset: {} -> {} ({})",
+                      id_text(thing->id), id_text(asset_id_of(*thing)), name_or_unnamed(*thing));
             if (auto published = publish_asset_changed(asset_of(*thing), AssetChangeType::Updated, forward_);
                 !published) {
                 log::error(kTarget, "Failed to publish AssetUpdated for thing {}: {}", id_text(thing->id),
@@ -305,8 +321,8 @@ class Refresh {
             asset.id = departure.asset_id;
             asset.kind = common::AssetKind::Misc;
             if (auto sent = forward_.send(asset_change(AssetChangeType::Deleted, std::move(asset))); !sent) {
-                log::error(kTarget, "Failed to send AssetRemoved event for thing {} (gateway asset {}): {}", thing_id,
-                           asset_id, sent.error().to_string());
+                log::error(kTarget, "Failed to send AssetRemoved event for thing {} (gateway asset {}): {}",
+                           thing_id, asset_id, sent.error().to_string());
             }
         }
     }
@@ -314,7 +330,8 @@ class Refresh {
     void publish_ems_gateway(const json::Uuid& gateway_id) {
         auto type = store_.ems_gateway_published ? AssetChangeType::Updated : AssetChangeType::Created;
         store_.ems_gateway_published = true;
-        if (auto published = publish_asset_changed(ems_gateway_asset(gateway_id, hems_, identifiers_), type, forward_);
+        if (auto published =
+                publish_asset_changed(ems_gateway_asset(gateway_id, hems_, identifiers_), type, forward_);
             !published) {
             log::error(kTarget, "Failed to publish EMS gateway asset: {}", published.error());
         }
@@ -327,21 +344,23 @@ class Refresh {
             if (!thing_class) {
                 continue;
             }
-            const auto kind =
-                interfaces_to_asset_kind(thing_class->interfaces, root_meter_id_ && *root_meter_id_ == thing.id);
+            const auto kind = interfaces_to_asset_kind(thing_class->interfaces,
+                                                       root_meter_id_ && *root_meter_id_ == thing.id);
             const json::Uuid asset_id = asset_id_of(thing);
-            auto telemetry = co_await fetch_thing_telemetry(asset_id, requests_, thing, *thing_class, *averager_, kind,
-                                                         &state_types);
+            auto telemetry = co_await fetch_thing_telemetry(asset_id, requests_, thing, *thing_class,
+                                                            *averager_, kind, &state_types);
             if (!telemetry) {
-                log::error(kTarget, "Failed to fetch telemetry for thing {}: {}", id_text(thing.id), telemetry.error());
+                log::error(kTarget, "Failed to fetch telemetry for thing {}: {}", id_text(thing.id),
+                           telemetry.error());
                 continue;
             }
             if (!*telemetry) {
                 continue;
             }
-            log::debug(kTarget, "Sending telemetry of thing {} (asset {}) with {} measurements", id_text(thing.id),
-                       id_text(asset_id), (*telemetry)->measurements.size());
-            if (auto sent = forward_.send(common::OutboundMessage::telemetry(std::move(**telemetry))); !sent) {
+            log::debug(kTarget, "Sending telemetry of thing {} (asset {}) with {} measurements",
+                       id_text(thing.id), id_text(asset_id), (*telemetry)->measurements.size());
+            if (auto sent = forward_.send(common::OutboundMessage::telemetry(std::move(**telemetry)));
+                !sent) {
                 log::error(kTarget, "Failed to send initial telemetry for thing {}: {}", id_text(thing.id),
                            sent.error().to_string());
             }
@@ -358,7 +377,8 @@ class Refresh {
         log::debug(kTarget, "Snapshot updated with {} things", things_.size());
         if (auto saved = save_things_snapshot(store_, store_.snapshot); !saved) {
             log::error(kTarget,
-                       "Failed to persist things snapshot to {}: {} \u2014 in-memory snapshot is up-to-date, continuing",
+                       "Failed to persist things snapshot to {}: {} \u2014 in-memory snapshot is up-to-date, "
+                       "continuing",
                        store_.path.string(), saved.error());
         }
     }
@@ -404,7 +424,8 @@ boost::asio::awaitable<ThingsStore> init_things_store(std::filesystem::path path
     }
     auto snapshot = load_things_snapshot(*text);
     if (!snapshot) {
-        log::error(kTarget, "Failed to deserialize things from {}: {}", path.string(), snapshot.error().to_string());
+        log::error(kTarget, "Failed to deserialize things from {}: {}", path.string(),
+                   snapshot.error().to_string());
         co_return store;
     }
     log::info(kTarget, "Loaded {} things from store", snapshot->things.size());
@@ -424,11 +445,10 @@ TextResult save_things_snapshot(const ThingsStore& store, const SnapshotMap& thi
     return {};
 }
 
-boost::asio::awaitable<TextResult> refresh_things_store(ThingsStore& store,
-                                                        async::UnboundedSender<common::OutboundMessage> forward,
-                                                        async::Sender<NymeaConnectorRequest> requests,
-                                                        std::shared_ptr<PowerAverager> averager,
-                                                        std::shared_ptr<ServerUuidCell> server_uuid_cell) {
+boost::asio::awaitable<TextResult> refresh_things_store(
+    ThingsStore& store, async::UnboundedSender<common::OutboundMessage> forward,
+    async::Sender<NymeaConnectorRequest> requests, std::shared_ptr<PowerAverager> averager,
+    std::shared_ptr<ServerUuidCell> server_uuid_cell) {
     std::optional<json::Uuid> server_uuid;
     {
         auto cell = co_await server_uuid_cell->read();
@@ -437,8 +457,9 @@ boost::asio::awaitable<TextResult> refresh_things_store(ThingsStore& store,
     // Identifiers and the gateway id are named after the server: without it nothing can be named,
     // and the next trigger tries again.
     if (!server_uuid) {
-        co_return TextResult(boost::system::in_place_error,
-                             std::string("No nymea server UUID yet (the handshake has not stored it); nothing refreshed"));
+        co_return TextResult(
+            boost::system::in_place_error,
+            std::string("No nymea server UUID yet (the handshake has not stored it); nothing refreshed"));
     }
     Refresh refresh(store, std::move(forward), std::move(requests), std::move(averager));
     auto result = co_await refresh.run(*server_uuid);

@@ -20,7 +20,8 @@
 
 namespace vandrel::nymea {
 
-inline constexpr std::string_view kThingsSnapshotPath = "/var/lib/nymea/vandrel-connector_things_snapshot.json";
+inline constexpr std::string_view kThingsSnapshotPath =
+    "/var/lib/nymea/vandrel-connector_things_snapshot.json";
 
 // Owned by the periodic data loop, lent to one refresh at a time; no lock.
 struct ThingsStore {
@@ -39,11 +40,10 @@ TextResult save_things_snapshot(const ThingsStore& store, const SnapshotMap& thi
 
 // One refresh; an error text when it ended early (the caller logs it), every other failure is
 // logged here and the run goes on.
-boost::asio::awaitable<TextResult> refresh_things_store(ThingsStore& store,
-                                                        async::UnboundedSender<common::OutboundMessage> forward,
-                                                        async::Sender<NymeaConnectorRequest> requests,
-                                                        std::shared_ptr<PowerAverager> averager,
-                                                        std::shared_ptr<ServerUuidCell> server_uuid_cell);
+boost::asio::awaitable<TextResult> refresh_things_store(
+    ThingsStore& store, async::UnboundedSender<common::OutboundMessage> forward,
+    async::Sender<NymeaConnectorRequest> requests, std::shared_ptr<PowerAverager> averager,
+    std::shared_ptr<ServerUuidCell> server_uuid_cell);
 
 // The gateway asset's own identifier: a name-based UUID over
 // {"nymea_server_uuid":S,"role":"ems-gateway"}.

@@ -82,7 +82,8 @@ std::optional<double> parse_decimal(std::string_view text) {
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
     if (equals_ignoring_case(rest, "nan")) {
-        return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+        return negative ? -std::numeric_limits<double>::quiet_NaN()
+                        : std::numeric_limits<double>::quiet_NaN();
     }
     std::size_t i = 0;
     std::size_t digits = 0;
@@ -267,7 +268,8 @@ std::optional<common::Quantity> convert_unit_to_quantity(Unit unit, double value
         case Unit::UnitMilliVolt:
             return measure<ElectricPotential>(value / 1000.0, ElectricPotentialUnit::Volt);
         case Unit::UnitOhm:
-            log::warn(kTarget, "UnitOhm not yet supported for quantity conversion (value: {}). Skipping measurement.",
+            log::warn(kTarget,
+                      "UnitOhm not yet supported for quantity conversion (value: {}). Skipping measurement.",
                       plain(value));
             return std::nullopt;
         default:

@@ -42,7 +42,8 @@ ThingClass meter_class() {
 }
 
 TEST(BuildAsset, FieldsFromTheThingAndItsClass) {
-    Thing t = thing(kThing, kClass, {param(kParamType, "10.0.0.1"), param(std::nullopt, 1), param(kSetting2, 2)});
+    Thing t =
+        thing(kThing, kClass, {param(kParamType, "10.0.0.1"), param(std::nullopt, 1), param(kSetting2, 2)});
     t.settings = std::vector<Param>{param(kSetting1, 10)};
     LogCapture logs;
     auto asset = build_asset(t, meter_class(), uuid(kAsset), std::nullopt, uuid(kThing));
@@ -69,12 +70,14 @@ TEST(BuildAsset, FieldsFromTheThingAndItsClass) {
     EXPECT_FALSE(params[1].param_type_id || params[1].name);
     EXPECT_TRUE(params[2].param_type_id && !params[2].name) << "a settings type does not name a thing param";
     // The setting without a value: two ERROR records naming it.
-    EXPECT_TRUE(logs->has(log::Level::Error, "Could not convert setting value to quantity for thing " + kThing +
-                                                 ", setting level w/ id " + kSetting2 + ": Some([Param { param_type_id: Some(" +
-                                                 kSetting1 + "), value: Number(10) }])"));
-    EXPECT_TRUE(logs->has(log::Level::Error, "Failed to convert setting type level to setting for thing " + kThing +
-                                                 ": Failed to convert setting value to quantity for thing " + kThing +
-                                                 " because of missing settings value"));
+    EXPECT_TRUE(logs->has(log::Level::Error, "Could not convert setting value to quantity for thing " +
+                                                 kThing + ", setting level w/ id " + kSetting2 +
+                                                 ": Some([Param { param_type_id: Some(" + kSetting1 +
+                                                 "), value: Number(10) }])"));
+    EXPECT_TRUE(logs->has(log::Level::Error, "Failed to convert setting type level to setting for thing " +
+                                                 kThing +
+                                                 ": Failed to convert setting value to quantity for thing " +
+                                                 kThing + " because of missing settings value"));
 }
 
 TEST(BuildAsset, WithoutSettingsOrStateTypesTheListsAreAbsent) {

@@ -43,8 +43,8 @@ TEST(AssetIdentifier, IdentityNameIsTheExampleByteForByte) {
     EXPECT_EQ(identity_name(uuid(kClass), "SN-0001"),
               R"({"thing_class_id":"3f6d1a2e-0b7c-4d58-9e21-7a4c5b6d8e90","identity":"SN-0001"})");
     const std::string thing_id = "aaaaaaaa-0000-4000-8000-000000000001";
-    auto ids = compute_asset_identifiers({thing(thing_id, kClass, {param(kSerialType, "SN-0001")})}, uuid(kServer),
-                                         classes_with(identity_class()));
+    auto ids = compute_asset_identifiers({thing(thing_id, kClass, {param(kSerialType, "SN-0001")})},
+                                         uuid(kServer), classes_with(identity_class()));
     EXPECT_EQ(id(ids, thing_id), kIdentityExample);
 }
 
@@ -54,18 +54,18 @@ TEST(AssetIdentifier, FallbackNameSortsTheParamKeys) {
     c.param_types = {param_type("b7e4c2a1-9d3f-4e86-a5b0-1c2d3e4f5a6b", "address"),
                      param_type("4a9b8c7d-6e5f-4a3b-9c1d-0e2f3a4b5c6d", "port", ParamValueType::Int)};
     const std::string thing_id = "aaaaaaaa-0000-4000-8000-000000000002";
-    auto ids = compute_asset_identifiers({thing(thing_id, kClass,
-                                                {param("b7e4c2a1-9d3f-4e86-a5b0-1c2d3e4f5a6b", "abc"),
-                                                 param("4a9b8c7d-6e5f-4a3b-9c1d-0e2f3a4b5c6d", 42),
-                                                 param(std::nullopt, true)})},
-                                         uuid(kServer), classes_with(c));
+    auto ids = compute_asset_identifiers(
+        {thing(thing_id, kClass,
+               {param("b7e4c2a1-9d3f-4e86-a5b0-1c2d3e4f5a6b", "abc"),
+                param("4a9b8c7d-6e5f-4a3b-9c1d-0e2f3a4b5c6d", 42), param(std::nullopt, true)})},
+        uuid(kServer), classes_with(c));
     EXPECT_EQ(id(ids, thing_id), kFallbackExample);
     // Without a class the same thing gets the same fallback: nothing of the class enters the text.
-    auto classless = compute_asset_identifiers({thing(thing_id, kClass,
-                                                      {param("b7e4c2a1-9d3f-4e86-a5b0-1c2d3e4f5a6b", "abc"),
-                                                       param("4a9b8c7d-6e5f-4a3b-9c1d-0e2f3a4b5c6d", 42),
-                                                       param(std::nullopt, true)})},
-                                               uuid(kServer), {});
+    auto classless = compute_asset_identifiers(
+        {thing(thing_id, kClass,
+               {param("b7e4c2a1-9d3f-4e86-a5b0-1c2d3e4f5a6b", "abc"),
+                param("4a9b8c7d-6e5f-4a3b-9c1d-0e2f3a4b5c6d", 42), param(std::nullopt, true)})},
+        uuid(kServer), {});
     EXPECT_EQ(id(classless, thing_id), kFallbackExample);
 }
 
@@ -141,18 +141,19 @@ TEST(AssetIdentifier, ThingsThatWouldShareAnIdentifierAreToldApart) {
     const std::string second = "20000000-0000-4000-8000-000000000000";
     const std::string third = "30000000-0000-4000-8000-000000000000";
     // Same class, same serial number; the list order is not the thing-id order.
-    auto ids = compute_asset_identifiers({thing(second, kClass, {param(kSerialType, "SN"), param(kOtherType, "b")}),
-                                          thing(first, kClass, {param(kSerialType, "SN"), param(kOtherType, "a")})},
-                                         uuid(kServer), classes_with(identity_class()));
+    auto ids =
+        compute_asset_identifiers({thing(second, kClass, {param(kSerialType, "SN"), param(kOtherType, "b")}),
+                                   thing(first, kClass, {param(kSerialType, "SN"), param(kOtherType, "a")})},
+                                  uuid(kServer), classes_with(identity_class()));
     EXPECT_EQ(ids.at(uuid(first)), make_asset_identifier(uuid(kClass), "SN"));
     EXPECT_NE(ids.at(uuid(second)), ids.at(uuid(first)));
     EXPECT_TRUE(logs->has(log::Level::Warn, "Things [" + first + ", " + second + "] would share"));
 
     // Alike in every param too: the later ones are named by their thing id.
-    auto alike = compute_asset_identifiers({thing(third, kClass, {param(kSerialType, "")}),
-                                            thing(second, kClass, {param(kSerialType, "")}),
-                                            thing(first, kClass, {param(kSerialType, "")})},
-                                           uuid(kServer), classes_with(identity_class()));
+    auto alike = compute_asset_identifiers(
+        {thing(third, kClass, {param(kSerialType, "")}), thing(second, kClass, {param(kSerialType, "")}),
+         thing(first, kClass, {param(kSerialType, "")})},
+        uuid(kServer), classes_with(identity_class()));
     EXPECT_NE(alike.at(uuid(first)), uuid(first));
     EXPECT_EQ(alike.at(uuid(second)), uuid(second));
     EXPECT_EQ(alike.at(uuid(third)), uuid(third));

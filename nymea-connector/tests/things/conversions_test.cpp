@@ -38,7 +38,8 @@ TEST(UnitToQuantity, EveryConvertedUnitLandsInTheCanonicalUnit) {
         {Unit::UnitMinutes, 90, "Time(Time { quantity: 1.5, unit: Hour })"},
         {Unit::UnitHours, 3, "Time(Time { quantity: 3.0, unit: Hour })"},
         {Unit::UnitKiloMeterPerHour, 36, "Velocity(Velocity { quantity: 10.0, unit: MeterPerSecond })"},
-        {Unit::UnitDegreeKelvin, 300, "Temperature(Temperature { quantity: 26.850000000000023, unit: Celsius })"},
+        {Unit::UnitDegreeKelvin, 300,
+         "Temperature(Temperature { quantity: 26.850000000000023, unit: Celsius })"},
         {Unit::UnitMilliBar, 1013, "Pressure(Pressure { quantity: 1.013, unit: Bar })"},
         {Unit::UnitPascal, 100000, "Pressure(Pressure { quantity: 1.0, unit: Bar })"},
         {Unit::UnitHectoPascal, 1000, "Pressure(Pressure { quantity: 1.0, unit: Bar })"},
@@ -74,8 +75,9 @@ TEST(UnitToQuantity, RefusedValuesWarnWithPlainNumbers) {
     EXPECT_TRUE(logs->has(log::Level::Warn, "Percentage value out of range (0-100): 100.5"));
     EXPECT_TRUE(logs->has(log::Level::Warn, "Percentage value out of range (0-100): NaN"));
     EXPECT_TRUE(logs->has(log::Level::Warn, "Unsupported unit for quantity conversion: UnitNone | 42"));
-    EXPECT_TRUE(logs->has(log::Level::Warn, "UnitOhm not yet supported for quantity conversion (value: "
-                                            "1000000000000000000000). Skipping measurement."));
+    EXPECT_TRUE(logs->has(log::Level::Warn,
+                          "UnitOhm not yet supported for quantity conversion (value: "
+                          "1000000000000000000000). Skipping measurement."));
 }
 
 TEST(UnitToQuantity, ValuesByTheirDeclaredType) {
@@ -96,14 +98,16 @@ TEST(UnitToQuantity, ValuesByTheirDeclaredType) {
         {R"("true")", std::nullopt, ParamValueType::Bool, "none"},
         {"90", Unit::UnitWatt, ParamValueType::Time, "DateTime(1970-01-01T00:01:30Z)"},
         {"-90", std::nullopt, ParamValueType::Time, "DateTime(1969-12-31T23:58:30Z)"},
-        {R"("12.5")", Unit::UnitWatt, ParamValueType::Double, "Power(Power { quantity: 0.0125, unit: KiloWatt })"},
+        {R"("12.5")", Unit::UnitWatt, ParamValueType::Double,
+         "Power(Power { quantity: 0.0125, unit: KiloWatt })"},
         {R"(" 12.5")", Unit::UnitWatt, ParamValueType::Double, "none"},
         {R"("abc")", Unit::UnitWatt, ParamValueType::Double, "none"},
         {"7", std::nullopt, ParamValueType::Double, "none"},
         {"1500", Unit::UnitWatt, ParamValueType::Double, "Power(Power { quantity: 1.5, unit: KiloWatt })"},
         {"5", std::nullopt, ParamValueType::String, "Text(\"5\")"},
         {R"("Auto")", std::nullopt, ParamValueType::String, "Text(\"Auto\")"},
-        {R"({"b":[1,2.0],"a":null})", std::nullopt, ParamValueType::Object, R"(Text("{\"a\":null,\"b\":[1,2.0]}"))"},
+        {R"({"b":[1,2.0],"a":null})", std::nullopt, ParamValueType::Object,
+         R"(Text("{\"a\":null,\"b\":[1,2.0]}"))"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(shown(convert_variant_to_quantity(parse(c.value), c.unit, c.type)), c.expected)
@@ -116,7 +120,8 @@ TEST(UnitToQuantity, ADoubleThatFailsInTheUnitWarnsTwiceInOrder) {
     EXPECT_FALSE(convert_variant_to_quantity(parse("7"), Unit::UnitOhm, ParamValueType::Double));
     const auto records = logs->records();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].message, "UnitOhm not yet supported for quantity conversion (value: 7). Skipping measurement.");
+    EXPECT_EQ(records[0].message,
+              "UnitOhm not yet supported for quantity conversion (value: 7). Skipping measurement.");
     EXPECT_EQ(records[1].message, "Could not convert variant to quantity: Number(7), Some(UnitOhm), Double");
     // A double without a unit or a number says nothing.
     EXPECT_FALSE(convert_variant_to_quantity(parse("null"), Unit::UnitWatt, ParamValueType::Double));
@@ -128,9 +133,16 @@ TEST(UnitToQuantity, ADoubleThatFailsInTheUnitWarnsTwiceInOrder) {
 
 TEST(CompactJsonText, NumberLayouts) {
     const std::pair<const char*, const char*> cases[] = {
-        {"230.0", "230.0"},       {"230", "230"},         {"1e16", "1e16"},     {"1.5e-7", "1.5e-7"},
-        {"0.00001", "0.00001"},   {"1e21", "1e21"},       {"-0.5", "-0.5"},     {"123456789.125", "123456789.125"},
-        {R"("a\u0001\"b")", R"("a\u0001\"b")"},           {"[1, {\"z\": 1, \"a\": 2}]", R"([1,{"a":2,"z":1}])"},
+        {"230.0", "230.0"},
+        {"230", "230"},
+        {"1e16", "1e16"},
+        {"1.5e-7", "1.5e-7"},
+        {"0.00001", "0.00001"},
+        {"1e21", "1e21"},
+        {"-0.5", "-0.5"},
+        {"123456789.125", "123456789.125"},
+        {R"("a\u0001\"b")", R"("a\u0001\"b")"},
+        {"[1, {\"z\": 1, \"a\": 2}]", R"([1,{"a":2,"z":1}])"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(compact_json_text(parse(in)), out) << in;
@@ -201,8 +213,10 @@ TEST(NameToSignalKind, UnlistedNamesAreUnknownWithAWarning) {
         EXPECT_EQ(name_to_signal_kind(name, AssetKind::Pv), SignalKind::Unknown) << name;
     }
     EXPECT_TRUE(
-        logs->has(log::Level::Warn, "Nymea Connector unknown/unsupported signal name: CurrentPower in signalkind_from_name"));
-    EXPECT_TRUE(logs->has(log::Level::Warn, "Nymea Connector unknown/unsupported signal name:  in signalkind_from_name"));
+        logs->has(log::Level::Warn,
+                  "Nymea Connector unknown/unsupported signal name: CurrentPower in signalkind_from_name"));
+    EXPECT_TRUE(logs->has(log::Level::Warn,
+                          "Nymea Connector unknown/unsupported signal name:  in signalkind_from_name"));
     EXPECT_EQ(logs->count(log::Level::Warn, "unknown/unsupported signal name"), 4u);
 }
 

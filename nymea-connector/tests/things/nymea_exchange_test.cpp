@@ -37,13 +37,15 @@ class ExchangeTest : public ::testing::Test {
 TEST_F(ExchangeTest, HemsFailuresOnlyEmptyTheirOwnPart) {
     peer_.on("Hems.GetPvConfigurations", {Reply::success(Json{{"pvConfigurations", Json::array()}})});
     peer_.on("Hems.GetBatteryConfigurations",
-             {Reply::success(Json{{"batteryConfigurations", Json::array({Json{{"batteryThingId", kThing}}, Json::object()})}})});
+             {Reply::success(Json{{"batteryConfigurations",
+                                   Json::array({Json{{"batteryThingId", kThing}}, Json::object()})}})});
     peer_.on("Hems.GetChargingConfigurations", {Reply::success(Json{{"chargingConfigurations", nullptr}})});
     peer_.on("Hems.GetSwitchConfigurations",
              {Reply::success(Json::array({Json::array({Json{{"switchThingId", kThing}}})}))});
     peer_.on("Hems.GetHousholdPhaseLimit", {Reply::success(Json{{"housholdPhaseLimit", 16.5}})});
     peer_.on("Hems.GetDevConfigPvSurplus", {Reply::success_without_params()});
-    peer_.on("Hems.GetEmsConfigurations", {Reply::success(Json{{"emsConfigurations", Json::array({Json::object()})}})});
+    peer_.on("Hems.GetEmsConfigurations",
+             {Reply::success(Json{{"emsConfigurations", Json::array({Json::object()})}})});
     auto configs = client_->run(fetch_all_hems_configs(*client_->requests));
     EXPECT_TRUE(configs.pv_configurations.empty());
     EXPECT_TRUE(configs.battery_configurations.empty()) << "one bad element fails the list";
@@ -57,9 +59,11 @@ TEST_F(ExchangeTest, HemsFailuresOnlyEmptyTheirOwnPart) {
     EXPECT_TRUE(logs_->has(log::Level::Warn, "fetch_all_hems_configs: GetBatteryConfigurations failed: "));
     EXPECT_TRUE(logs_->has(log::Level::Warn, "fetch_all_hems_configs: GetChargingConfigurations failed: "));
     EXPECT_TRUE(logs_->has(log::Level::Warn, "fetch_all_hems_configs: GetHousholdPhaseLimit failed: "));
-    EXPECT_TRUE(logs_->has(log::Level::Warn, "fetch_all_hems_configs: GetDevConfigPvSurplus failed: Response Error: "));
+    EXPECT_TRUE(logs_->has(log::Level::Warn,
+                           "fetch_all_hems_configs: GetDevConfigPvSurplus failed: Response Error: "));
     // Methods the peer does not know are refused by it, each with its warning.
-    EXPECT_TRUE(logs_->has(log::Level::Warn, "fetch_all_hems_configs: GetUserConfigurations failed: Response Error: "));
+    EXPECT_TRUE(logs_->has(log::Level::Warn,
+                           "fetch_all_hems_configs: GetUserConfigurations failed: Response Error: "));
 }
 
 TEST_F(ExchangeTest, AClosedRequestChannelFailsEveryRequestAtOnce) {
@@ -76,13 +80,16 @@ class TelemetryTest : public ExchangeTest {
     TelemetryTest() {
         thing_class_.id = uuid(kClass);
         thing_class_.interfaces = {"solarinverter"};
-        peer_.on("Integrations.GetStateTypes",
-                 {Reply::success(Json{{"stateTypes",
-                                       Json::array({state_type_json(kPower, "currentPower", "Double", "UnitWatt"),
-                                                    state_type_json(kLevel, "batteryLevel", "Int", nullptr)})}})});
+        peer_.on(
+            "Integrations.GetStateTypes",
+            {Reply::success(Json{
+                {"stateTypes", Json::array({state_type_json(kPower, "currentPower", "Double", "UnitWatt"),
+                                            state_type_json(kLevel, "batteryLevel", "Int", nullptr)})}})});
     }
-    static Json state_type_json(const std::string& id, const std::string& name, const std::string& type, Json unit) {
-        Json t{{"id", id}, {"name", name}, {"displayName", name}, {"type", type}, {"defaultValue", 0}, {"index", 0}};
+    static Json state_type_json(const std::string& id, const std::string& name, const std::string& type,
+                                Json unit) {
+        Json t{{"id", id},     {"name", name},      {"displayName", name},
+               {"type", type}, {"defaultValue", 0}, {"index", 0}};
         if (!unit.is_null()) {
             t["unit"] = unit;
         }
@@ -100,9 +107,11 @@ class TelemetryTest : public ExchangeTest {
 
 TEST_F(TelemetryTest, MeasurementsInReplyOrderWithTheAveragedPower) {
     peer_.on("Integrations.GetStateValues",
-             {Reply::success(Json{{"thingError", "ThingErrorNoError"},
-                                  {"values", Json::array({value_json(kLevel, 64), value_json("99999999-0000-4000-8000-000000000001", 1),
-                                                          value_json(kPower, 500.0), value_json(kLevel, "x")})}})});
+             {Reply::success(Json{
+                 {"thingError", "ThingErrorNoError"},
+                 {"values",
+                  Json::array({value_json(kLevel, 64), value_json("99999999-0000-4000-8000-000000000001", 1),
+                               value_json(kPower, 500.0), value_json(kLevel, "x")})}})});
     client_->run(client_->averager->add_sample(uuid(kThing), uuid(kPower), 1000));
     client_->run(client_->averager->add_sample(uuid(kThing), uuid(kPower), 3000));
     auto snapshot = fetch();
@@ -111,7 +120,8 @@ TEST_F(TelemetryTest, MeasurementsInReplyOrderWithTheAveragedPower) {
     ASSERT_EQ(measurements.size(), 2u) << "unknown state type skipped, the text value not convertible";
     EXPECT_EQ(common::quantity_debug(measurements[0].quantity), "I64(64)");
     EXPECT_EQ(measurements[0].kind, common::SignalKind::Soc);
-    EXPECT_EQ(common::quantity_debug(measurements[1].quantity), "Power(Power { quantity: 2.0, unit: KiloWatt })");
+    EXPECT_EQ(common::quantity_debug(measurements[1].quantity),
+              "Power(Power { quantity: 2.0, unit: KiloWatt })");
     EXPECT_EQ(measurements[1].kind, common::SignalKind::ElectricPowerPlus);
     EXPECT_EQ((*snapshot)->asset_uuid, uuid(kThing));
     EXPECT_EQ((*snapshot)->interfaces, thing_class_.interfaces);
@@ -133,18 +143,20 @@ TEST_F(TelemetryTest, NoValuesGiveNoSnapshotAndFailuresNameTheThing) {
     EXPECT_TRUE(logs_->has(log::Level::Debug, "Thing " + kThing + " has 0 state values"));
     auto failed = fetch();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().rfind("Error fetching state values for thing " + kThing + ": Response Error: ", 0), 0u)
+    EXPECT_EQ(
+        failed.error().rfind("Error fetching state values for thing " + kThing + ": Response Error: ", 0), 0u)
         << failed.error();
 }
 
 TEST_F(TelemetryTest, AStateTypeCacheAsksOncePerClass) {
     peer_.on("Integrations.GetStateValues",
-             {Reply::success(Json{{"thingError", "ThingErrorNoError"}, {"values", Json::array({value_json(kLevel, 5)})}})});
+             {Reply::success(Json{{"thingError", "ThingErrorNoError"},
+                                  {"values", Json::array({value_json(kLevel, 5)})}})});
     StateTypeCache cache;
     for (int i = 0; i < 3; ++i) {
-        auto snapshot = client_->run(fetch_thing_telemetry(uuid(kThing), *client_->requests, thing(kThing, kClass),
-                                                           thing_class_, *client_->averager, common::AssetKind::Pv,
-                                                           &cache));
+        auto snapshot = client_->run(
+            fetch_thing_telemetry(uuid(kThing), *client_->requests, thing(kThing, kClass), thing_class_,
+                                  *client_->averager, common::AssetKind::Pv, &cache));
         ASSERT_TRUE(snapshot && *snapshot);
         EXPECT_EQ(common::quantity_debug((*snapshot)->measurements.at(0).quantity), "I64(5)");
     }

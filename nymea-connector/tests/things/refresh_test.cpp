@@ -41,7 +41,8 @@ class RefreshTest : public ::testing::Test {
         testing::serve_sample(peer_, sample_);
         peer_.start();
         std::random_device random;
-        dir_ = fs::temp_directory_path() / ("refresh-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+        dir_ = fs::temp_directory_path() /
+               ("refresh-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
         fs::create_directories(dir_);
         client_ = std::make_unique<ClientRun>(peer_.port());
         EXPECT_TRUE(eventually([&] { return client_->server_uuid().has_value(); }));
@@ -73,7 +74,8 @@ class RefreshTest : public ::testing::Test {
                 seen.push_back(Seen{Seen::Kind::Change, change.change_type, change.asset, {}});
             } else {
                 const auto& telemetry = std::get<common::TelemetryPayload>(message->value);
-                seen.push_back(Seen{Seen::Kind::Telemetry, {}, {}, std::get<common::AssetSnapshot>(telemetry.value)});
+                seen.push_back(
+                    Seen{Seen::Kind::Telemetry, {}, {}, std::get<common::AssetSnapshot>(telemetry.value)});
             }
         }
         return seen;
@@ -99,9 +101,8 @@ class RefreshTest : public ::testing::Test {
         int stage = 0;
         for (const auto& s : seen) {
             int now = s.kind == Seen::Kind::Telemetry ? 4
-                      : is_ems_gateway(s.asset)
-                          ? 3
-                          : static_cast<int>(s.change);
+                      : is_ems_gateway(s.asset)       ? 3
+                                                      : static_cast<int>(s.change);
             EXPECT_GE(now, stage) << "out of order";
             stage = now;
         }
@@ -152,7 +153,8 @@ TEST_F(RefreshTest, ThreeRefreshesAnnounceCreatedUpdatedAndDeletedInOrder) {
 
     // While it runs: one thing renamed, one removed, one added.
     const std::string weather = thing_id_named("Roof weather");
-    const auto removed_asset = *store_.snapshot.at(json::parse_uuid(weather).value()).nymea_gateway_asset_identifier;
+    const auto removed_asset =
+        *store_.snapshot.at(json::parse_uuid(weather).value()).nymea_gateway_asset_identifier;
     ASSERT_TRUE(sample_->rename_thing(kPv, "Garage roof PV"));
     ASSERT_TRUE(sample_->remove_thing(weather));
     ASSERT_TRUE(sample_->add_thing(Json{{"id", "{0d7c5ac2-8e3b-4b59-a1a5-2b3c4d5e6f70}"},
@@ -190,9 +192,9 @@ TEST_F(RefreshTest, AssetsCarryKindsConfigurationsAndTranslatedIds) {
         kinds.insert(s->asset.kind);
     }
     using K = common::AssetKind;
-    for (K kind : {K::NtpEl, K::Heatpump, K::Pv, K::StorageEl, K::HeatingRod, K::EvCharger, K::DemandEl, K::DemandTh,
-                   K::Chiller, K::WeatherStation, K::SourceEl, K::GridSupport, K::Account, K::EpexDataSource,
-                   K::Gateway, K::DynamicElectricPricing, K::Misc}) {
+    for (K kind : {K::NtpEl, K::Heatpump, K::Pv, K::StorageEl, K::HeatingRod, K::EvCharger, K::DemandEl,
+                   K::DemandTh, K::Chiller, K::WeatherStation, K::SourceEl, K::GridSupport, K::Account,
+                   K::EpexDataSource, K::Gateway, K::DynamicElectricPricing, K::Misc}) {
         EXPECT_TRUE(kinds.contains(kind)) << static_cast<int>(kind);
     }
     const auto* wallbox = asset_labelled(seen, "Garage wallbox");
@@ -210,8 +212,9 @@ TEST_F(RefreshTest, AssetsCarryKindsConfigurationsAndTranslatedIds) {
     // The battery's settings and serial number.
     const auto* battery = asset_labelled(seen, "Home battery");
     ASSERT_TRUE(battery && battery->settings);
-    EXPECT_EQ(battery->id, make_asset_identifier(json::parse_uuid("80761749-4b4c-5a73-8aeb-9691dfcd3f96").value(),
-                                                 "BAT-2024-0042"));
+    EXPECT_EQ(battery->id,
+              make_asset_identifier(json::parse_uuid("80761749-4b4c-5a73-8aeb-9691dfcd3f96").value(),
+                                    "BAT-2024-0042"));
     EXPECT_EQ(std::get<common::BatteryConfig>(battery->config->payload).optimization_enabled, true);
 }
 
@@ -251,7 +254,8 @@ TEST_F(RefreshTest, TelemetryCarriesTheAveragedPowerAndClearsTheSamples) {
         if (s.kind == Seen::Kind::Telemetry && s.snapshot.asset_uuid == wallbox_asset->id) {
             for (const auto& m : s.snapshot.measurements) {
                 if (m.signal_id == power) {
-                    EXPECT_EQ(common::quantity_debug(m.quantity), "Power(Power { quantity: 7.2, unit: KiloWatt })");
+                    EXPECT_EQ(common::quantity_debug(m.quantity),
+                              "Power(Power { quantity: 7.2, unit: KiloWatt })");
                 }
             }
         }
@@ -262,8 +266,10 @@ TEST_F(RefreshTest, AFailingHemsGetterEmptiesOnlyItsPart) {
     peer_.on("Hems.GetBatteryConfigurations", {testing::Reply::failure("Battery service down")});
     peer_.on("Hems.GetUserConfigurations", {testing::Reply::failure("No users")});
     auto seen = refresh(store_);
-    EXPECT_TRUE(logs_->has(log::Level::Warn, "fetch_all_hems_configs: GetBatteryConfigurations failed: Response Error: "));
-    EXPECT_TRUE(logs_->has(log::Level::Warn, "fetch_all_hems_configs: GetUserConfigurations failed: Response Error: "));
+    EXPECT_TRUE(logs_->has(log::Level::Warn,
+                           "fetch_all_hems_configs: GetBatteryConfigurations failed: Response Error: "));
+    EXPECT_TRUE(logs_->has(log::Level::Warn,
+                           "fetch_all_hems_configs: GetUserConfigurations failed: Response Error: "));
     const auto* battery = asset_labelled(seen, "Home battery");
     const auto* pv = asset_labelled(seen, "Rooftop PV");
     ASSERT_TRUE(battery && pv);
@@ -355,11 +361,13 @@ TEST_F(RefreshTest, NoServerUuidYetEndsWithAnErrorAndSendsNothing) {
 }
 
 TEST_F(RefreshTest, FailedFetchesEndTheRunEarlyAndKeepTheSnapshot) {
-    peer_.on("Integrations.GetThings", {testing::Reply::failure("busy"), testing::Reply::success(Json{{"thingError", "ThingErrorNoError"}})});
+    peer_.on("Integrations.GetThings", {testing::Reply::failure("busy"),
+                                        testing::Reply::success(Json{{"thingError", "ThingErrorNoError"}})});
     TextResult result;
     auto seen = refresh(store_, nullptr, &result);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().rfind("Error fetching things from Nymea: Response Error: ", 0), 0u) << result.error();
+    EXPECT_EQ(result.error().rfind("Error fetching things from Nymea: Response Error: ", 0), 0u)
+        << result.error();
     EXPECT_TRUE(seen.empty());
     // Then no things at all: success, nothing sent, no file.
     seen = refresh(store_);

@@ -25,7 +25,8 @@ class TempDir {
   public:
     TempDir() {
         std::random_device random;
-        path_ = fs::temp_directory_path() / ("things-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+        path_ = fs::temp_directory_path() /
+                ("things-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
         fs::create_directories(path_);
     }
     ~TempDir() {
@@ -77,7 +78,8 @@ TEST(Fingerprint, SipHashMatchesTheReferenceVectors) {
     const std::uint64_t k1 = 0x0f0e0d0c0b0a0908ULL;
     EXPECT_EQ(siphash(2, 4, k0, k1, ""), 0x726fdb47dd0e0e31ULL);
     EXPECT_EQ(siphash(2, 4, k0, k1, std::string_view("\x00", 1)), 0x74f839c593dc67fdULL);
-    EXPECT_EQ(siphash(2, 4, k0, k1, std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07", 8)), 0x93f5f5799a932462ULL);
+    EXPECT_EQ(siphash(2, 4, k0, k1, std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07", 8)),
+              0x93f5f5799a932462ULL);
 }
 
 TEST(Fingerprint, OnlyIdNameAndClassCount) {
@@ -167,8 +169,9 @@ TEST(SnapshotFile, ReadsBackWhatItWrote) {
 TEST(SnapshotFile, ReaderErrors) {
     const std::string thing_json = serialize_things_snapshot(ThingsSnapshot{one_thing()});
     // The stored entry alone, for building malformed documents around it.
-    const std::string entry = thing_json.substr(thing_json.find(": {", thing_json.find(kThing)) + 2,
-                                                thing_json.rfind("}\n  }") - thing_json.find(": {", thing_json.find(kThing)) - 1);
+    const std::string entry =
+        thing_json.substr(thing_json.find(": {", thing_json.find(kThing)) + 2,
+                          thing_json.rfind("}\n  }") - thing_json.find(": {", thing_json.find(kThing)) - 1);
     struct Case {
         std::string text;
         std::string error;  // a part of the error text
@@ -181,20 +184,24 @@ TEST(SnapshotFile, ReaderErrors) {
         {"[]", "invalid length 0, expected struct ThingsSnapshot with 1 element"},
         {"5", "expected struct ThingsSnapshot"},
         {R"({"things":{"not-a-uuid":{}}})", "UUID parsing failed"},
-        {R"({"things":{")" + kThing + R"(":{"id":")" + kThing + R"(","thing_class_id":")" + kClass + R"("}}})",
+        {R"({"things":{")" + kThing + R"(":{"id":")" + kThing + R"(","thing_class_id":")" + kClass +
+             R"("}}})",
          "missing field `thing`"},
         {R"({"things":{")" + kThing + R"(":{"name":"x"}}})", "missing field `id`"},
         {R"({"things":{")" + kThing + R"(":{"id":")" + kThing + R"(","id":")" + kThing + R"("}}})",
          "duplicate field `id`"},
-        {R"({"things":{")" + kThing + R"(":[]}})", "invalid length 0, expected struct StoredThing with 5 elements"},
+        {R"({"things":{")" + kThing + R"(":[]}})",
+         "invalid length 0, expected struct StoredThing with 5 elements"},
         {R"({"things":{")" + kThing + R"(":"x"}})", "expected struct StoredThing"},
     };
     for (const auto& c : cases) {
         auto read = load_things_snapshot(c.text);
         ASSERT_FALSE(read) << c.text;
-        EXPECT_NE(read.error().to_string().find(c.error), std::string::npos) << c.text << " -> " << read.error().to_string();
+        EXPECT_NE(read.error().to_string().find(c.error), std::string::npos)
+            << c.text << " -> " << read.error().to_string();
     }
-    // The accepted forms: a positional top level, absent optional keys, a repeated key where the later counts.
+    // The accepted forms: a positional top level, absent optional keys, a repeated key where the later
+    // counts.
     auto positional = load_things_snapshot("[{}]");
     ASSERT_TRUE(positional) << positional.error().to_string();
     EXPECT_TRUE(positional->things.empty());
@@ -224,7 +231,8 @@ TEST(ThingsStoreInit, AFileThatDoesNotReadGivesAnEmptyStoreAndAnError) {
         const char* error;
     };
     const Case cases[] = {
-        {"malformed", [](const fs::path& p) { write_text(p, "{\"things\":"); }, "Failed to deserialize things from "},
+        {"malformed", [](const fs::path& p) { write_text(p, "{\"things\":"); },
+         "Failed to deserialize things from "},
         {"empty", [](const fs::path& p) { write_text(p, ""); }, "Failed to deserialize things from "},
         {"not UTF-8", [](const fs::path& p) { write_text(p, "{\"things\":{}}\xff"); },
          "Failed to read things store file "},

@@ -19,7 +19,8 @@ inline json::Uuid uuid(const std::string& text) {
     return json::parse_uuid(text).value();
 }
 
-inline ParamType param_type(const std::string& id, std::string name, ParamValueType type = ParamValueType::String) {
+inline ParamType param_type(const std::string& id, std::string name,
+                            ParamValueType type = ParamValueType::String) {
     ParamType t;
     t.id = uuid(id);
     t.name = std::move(name);

@@ -22,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& [id, stored] : snapshot->things) {
         auto found = again->things.find(id);
-        if (found == again->things.end() || found->second.id != stored.id || found->second.name != stored.name ||
-            found->second.thing_class_id != stored.thing_class_id || !(found->second.thing == stored.thing) ||
+        if (found == again->things.end() || found->second.id != stored.id ||
+            found->second.name != stored.name || found->second.thing_class_id != stored.thing_class_id ||
+            !(found->second.thing == stored.thing) ||
             found->second.nymea_gateway_asset_identifier != stored.nymea_gateway_asset_identifier) {
             std::abort();
         }
