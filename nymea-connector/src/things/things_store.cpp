@@ -1,5 +1,6 @@
 #include "things/things_store.hpp"
 
+#include "async/blocking.hpp"
 #include "json/enum_table.hpp"
 #include "log/log.hpp"
 #include "things/asset_builder.hpp"
@@ -151,6 +152,8 @@ common::OutboundMessage asset_change(AssetChangeType type, common::Asset asset) 
 struct Departure {
     json::Uuid thing_id;
     json::Uuid asset_id;
+    // The thing is still there, under a new asset identifier.
+    bool replaced = false;
 };
 
 struct ThingsDiff {
@@ -199,7 +202,7 @@ class Refresh {
         publish_ems_gateway(ems_gateway_id(server_uuid));
         co_await publish_telemetry();
         co_await averager_->reset_samples();
-        rebuild_and_save();
+        co_await rebuild_and_save();
         log::info(kTarget, "Asset update complete. {} assets & telemetry published", things_.size());
         co_return TextResult();
     }
@@ -264,7 +267,7 @@ class Refresh {
                 log::info(kTarget, "Asset identifier of thing {} changed from {} to {}", id_text(thing.id),
                           id_text(*old_asset_id), id_text(asset_id));
                 diff.created.push_back(&thing);
-                diff.removed.push_back(Departure{thing.id, *old_asset_id});
+                diff.removed.push_back(Departure{thing.id, *old_asset_id, true});
                 continue;
             }
             if (stored->second.fingerprint != thing_fingerprint(thing)) {
@@ -316,7 +319,12 @@ class Refresh {
         for (const auto& departure : removed) {
             const std::string thing_id = id_text(departure.thing_id);
             const std::string asset_id = id_text(departure.asset_id);
-            log::warn(kTarget, "Thing removed: {} (gateway asset id: {})", thing_id, asset_id);
+            if (departure.replaced) {
+                log::info(kTarget, "Withdrawing asset {} of thing {}: its identifier changed", asset_id,
+                          thing_id);
+            } else {
+                log::warn(kTarget, "Thing removed: {} (gateway asset id: {})", thing_id, asset_id);
+            }
             common::Asset asset;
             asset.id = departure.asset_id;
             asset.kind = common::AssetKind::Misc;
@@ -367,7 +375,7 @@ class Refresh {
         }
     }
 
-    void rebuild_and_save() {
+    boost::asio::awaitable<void> rebuild_and_save() {
         store_.snapshot.clear();
         for (const auto& thing : things_) {
             if (class_of(thing)) {
@@ -375,7 +383,8 @@ class Refresh {
             }
         }
         log::debug(kTarget, "Snapshot updated with {} things", things_.size());
-        if (auto saved = save_things_snapshot(store_, store_.snapshot); !saved) {
+        auto saved = co_await save_things_snapshot(store_, store_.snapshot);
+        if (!saved) {
             log::error(kTarget,
                        "Failed to persist things snapshot to {}: {} \u2014 in-memory snapshot is up-to-date, "
                        "continuing",
@@ -417,7 +426,14 @@ boost::asio::awaitable<ThingsStore> init_things_store(std::filesystem::path path
         co_return store;
     }
     // A file that cannot be used is left for the next save to replace: the refreshes must go on.
-    auto text = read_file(path);
+    using ReadResult = boost::system::result<std::string, std::string>;
+    // Named before the co_await: g++ 12 may destroy a capturing lambda of the awaited expression twice.
+    auto reader = [path] { return read_file(path); };
+    auto read = co_await async::run_blocking<ReadResult>(std::move(reader));
+    ReadResult text(boost::system::in_place_error, std::string("background task failed"));
+    if (read) {
+        text = std::move(*read);
+    }
     if (!text) {
         log::error(kTarget, "Failed to read things store file {}: {}", path.string(), text.error());
         co_return store;
@@ -434,15 +450,28 @@ boost::asio::awaitable<ThingsStore> init_things_store(std::filesystem::path path
     co_return store;
 }
 
-TextResult save_things_snapshot(const ThingsStore& store, const SnapshotMap& things) {
-    const std::string text = serialize_things_snapshot(ThingsSnapshot{things});
-    if (auto written = write_file_atomically(store.path, text); !written) {
-        const std::string error = written.error().message();
+boost::asio::awaitable<TextResult> save_things_snapshot(const ThingsStore& store, const SnapshotMap& things) {
+    std::string text = serialize_things_snapshot(ThingsSnapshot{things});
+    using WriteResult = boost::system::result<void, std::string>;
+    auto write = [path = store.path, text = std::move(text)]() -> WriteResult {
+        auto written = write_file_atomically(path, text);
+        if (!written) {
+            return WriteResult(boost::system::in_place_error, written.error().message());
+        }
+        return {};
+    };
+    auto done = co_await async::run_blocking<WriteResult>(std::move(write));
+    WriteResult written(boost::system::in_place_error, std::string("background task failed"));
+    if (done) {
+        written = std::move(*done);
+    }
+    if (!written) {
+        const std::string error = written.error();
         log::error(kTarget, "Failed to write things store to {}: {}", store.path.string(), error);
-        return TextResult(boost::system::in_place_error, "Failed to write things store: " + error);
+        co_return TextResult(boost::system::in_place_error, "Failed to write things store: " + error);
     }
     log::info(kTarget, "Saved {} things to store", things.size());
-    return {};
+    co_return TextResult();
 }
 
 boost::asio::awaitable<TextResult> refresh_things_store(

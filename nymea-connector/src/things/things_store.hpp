@@ -35,8 +35,8 @@ struct ThingsStore {
 // read or parsed (after an ERROR record), which the next save replaces.
 boost::asio::awaitable<ThingsStore> init_things_store(std::filesystem::path path);
 
-// Writes exactly the given things to the store's file.
-TextResult save_things_snapshot(const ThingsStore& store, const SnapshotMap& things);
+// Writes exactly the given things to the store's file, off the runtime's threads.
+boost::asio::awaitable<TextResult> save_things_snapshot(const ThingsStore& store, const SnapshotMap& things);
 
 // One refresh; an error text when it ended early (the caller logs it), every other failure is
 // logged here and the run goes on.

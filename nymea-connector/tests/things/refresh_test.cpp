@@ -328,6 +328,8 @@ TEST_F(RefreshTest, AnIdentifierThatMovesIsAnnouncedAsDeletedAndCreated) {
     EXPECT_EQ(deleted[0]->asset.id, old_asset);
     EXPECT_NE(created[0]->asset.id, old_asset);
     EXPECT_EQ(created[0]->asset.id, *store_.snapshot.at(rod_uuid).nymea_gateway_asset_identifier);
+    EXPECT_FALSE(logs_->has(log::Level::Warn, "Thing removed: " + json::uuid_to_string(rod_uuid)));
+    EXPECT_TRUE(logs_->has(log::Level::Info, "Withdrawing asset " + json::uuid_to_string(old_asset)));
     for (const auto& s : seen) {
         if (s.kind == Seen::Kind::Telemetry) {
             EXPECT_NE(s.snapshot.asset_uuid, old_asset);

@@ -255,7 +255,7 @@ TEST(ThingsStoreInit, ReadsASavedSnapshot) {
     LogCapture logs;
     TempDir dir;
     ThingsStore store{dir.path() / "snapshot.json", one_thing(), false};
-    ASSERT_TRUE(save_things_snapshot(store, store.snapshot));
+    ASSERT_TRUE(run_in_pool(save_things_snapshot(store, store.snapshot)));
     EXPECT_TRUE(logs->has(log::Level::Info, "Saved 1 things to store"));
     auto loaded = run_in_pool(init_things_store(store.path));
     ASSERT_EQ(loaded.snapshot.size(), 1u);
@@ -270,7 +270,7 @@ TEST(ThingsStoreSave, WritesMode0600AndReportsAFailure) {
     ThingsStore store{dir.path() / "snapshot.json", one_thing(), false};
     write_text(store.path, "old");
     ::chmod(store.path.c_str(), 0644);
-    ASSERT_TRUE(save_things_snapshot(store, store.snapshot));
+    ASSERT_TRUE(run_in_pool(save_things_snapshot(store, store.snapshot)));
     struct ::stat status {};
     ASSERT_EQ(::stat(store.path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u) << "the snapshot holds the things' params";
@@ -279,7 +279,7 @@ TEST(ThingsStoreSave, WritesMode0600AndReportsAFailure) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
     ThingsStore nowhere{dir.path() / "missing" / "snapshot.json", {}, false};
-    auto failed = save_things_snapshot(nowhere, {});
+    auto failed = run_in_pool(save_things_snapshot(nowhere, {}));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().rfind("Failed to write things store: ", 0), 0u) << failed.error();
     EXPECT_TRUE(logs->has(log::Level::Error, "Failed to write things store to " + nowhere.path.string()));
