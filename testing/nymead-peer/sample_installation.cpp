@@ -22,6 +22,17 @@ constexpr std::string_view kNoError = "ThingErrorNoError";
 
 // nymead writes its UUIDs in braces while the daemon sends them bare: compare the ids, not
 // the texts. The common forms are compared without parsing, which keeps large installations fast.
+std::string_view bare_id(std::string_view text);
+
+// The id as the index keeps it: without braces, in lower case.
+std::string id_key(std::string_view text) {
+    std::string key(bare_id(text));
+    for (char& c : key) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return key;
+}
+
 std::string_view bare_id(std::string_view text) {
     if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
         return text.substr(1, 36);
@@ -136,6 +147,38 @@ std::optional<vj::Error> check_list(const Json& doc, const char* key, const std:
 
 SampleInstallation::SampleInstallation(Json document) : doc_(std::move(document)) {}
 
+// Large installations (the refresh benchmark serves thousands of things) would make every lookup a
+// scan; the index is rebuilt whenever it points past or at another thing.
+const Json* SampleInstallation::find_thing(const Json& id) const {
+    if (!id.is_string()) {
+        return nullptr;
+    }
+    const Json& things = doc_["things"];
+    const std::string key = id_key(id.get_ref<const std::string&>());
+    auto lookup = [&]() -> const Json* {
+        auto found = thing_index_.find(key);
+        if (found == thing_index_.end() || found->second >= things.size()) {
+            return nullptr;
+        }
+        const Json& thing = things[found->second];
+        return same_id(member(thing, "id"), id) ? &thing : nullptr;
+    };
+    if (const Json* thing = lookup()) {
+        return thing;
+    }
+    thing_index_.clear();
+    for (std::size_t i = 0; i < things.size(); ++i) {
+        if (member(things[i], "id").is_string()) {
+            thing_index_.emplace(id_key(things[i]["id"].get_ref<const std::string&>()), i);
+        }
+    }
+    return lookup();
+}
+
+Json* SampleInstallation::find_thing(const Json& id) {
+    return const_cast<Json*>(std::as_const(*this).find_thing(id));
+}
+
 vj::Result<std::shared_ptr<SampleInstallation>> SampleInstallation::parse(std::string_view text) {
     auto doc = vj::parse_value(text);
     if (!doc) {
@@ -240,7 +283,7 @@ Json SampleInstallation::get_things(const Json& params) const {
     if (wanted.is_null()) {
         return Json{{"thingError", kNoError}, {"things", doc_["things"]}};
     }
-    const Json* thing = find_by(doc_["things"], "id", wanted);
+    const Json* thing = find_thing(wanted);
     if (!thing) {
         return thing_error("ThingErrorThingNotFound");
     }
@@ -266,7 +309,7 @@ Json SampleInstallation::get_state_types(const Json& params) const {
 }
 
 Json SampleInstallation::get_state_values(const Json& params) const {
-    const Json* thing = find_by(doc_["things"], "id", member(params, "thingId"));
+    const Json* thing = find_thing(member(params, "thingId"));
     if (!thing) {
         return thing_error("ThingErrorThingNotFound");
     }
@@ -274,7 +317,7 @@ Json SampleInstallation::get_state_values(const Json& params) const {
 }
 
 Json SampleInstallation::execute_action(const Json& params, std::vector<Json>& changed) {
-    Json* thing = find_by(doc_["things"], "id", member(params, "thingId"));
+    Json* thing = find_thing(member(params, "thingId"));
     if (!thing) {
         return thing_error("ThingErrorThingNotFound");
     }
@@ -308,7 +351,7 @@ Json SampleInstallation::execute_action(const Json& params, std::vector<Json>& c
 }
 
 Json SampleInstallation::set_thing_settings(const Json& params, std::vector<Json>& changed) {
-    Json* thing = find_by(doc_["things"], "id", member(params, "thingId"));
+    Json* thing = find_thing(member(params, "thingId"));
     if (!thing) {
         return thing_error("ThingErrorThingNotFound");
     }
@@ -364,7 +407,7 @@ std::vector<Json> SampleInstallation::advance() {
                 if (!balance) {
                     devices += value;
                 }
-                Json* thing = find_by(doc_["things"], "id", live["thingId"]);
+                Json* thing = find_thing(live["thingId"]);
                 Json* state =
                     thing ? find_by((*thing)["states"], "stateTypeId", live["stateTypeId"]) : nullptr;
                 if (state) {
@@ -397,8 +440,7 @@ bool SampleInstallation::add_thing(Json thing) {
     Json announced;
     {
         std::lock_guard lock(mutex_);
-        if (!thing.is_object() || find_by(doc_["things"], "id", member(thing, "id")) ||
-            !member(thing, "id").is_string()) {
+        if (!thing.is_object() || find_thing(member(thing, "id")) || !member(thing, "id").is_string()) {
             return false;
         }
         const Json* c = find_by(doc_["thingClasses"], "id", member(thing, "thingClassId"));
@@ -441,7 +483,7 @@ bool SampleInstallation::rename_thing(const std::string& thing_id, const std::st
     Json announced;
     {
         std::lock_guard lock(mutex_);
-        Json* thing = find_by(doc_["things"], "id", Json(thing_id));
+        Json* thing = find_thing(Json(thing_id));
         if (!thing) {
             return false;
         }
@@ -457,7 +499,7 @@ bool SampleInstallation::set_thing_param(const std::string& thing_id, const std:
     Json announced;
     {
         std::lock_guard lock(mutex_);
-        Json* thing = find_by(doc_["things"], "id", Json(thing_id));
+        Json* thing = find_thing(Json(thing_id));
         if (!thing) {
             return false;
         }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vandrel::testing {
@@ -73,12 +74,16 @@ class SampleInstallation {
     nlohmann::json execute_action(const nlohmann::json& params, std::vector<nlohmann::json>& changed);
     nlohmann::json set_thing_settings(const nlohmann::json& params, std::vector<nlohmann::json>& changed);
     void announce(const std::string& name, const std::vector<nlohmann::json>& params) const;
+    const nlohmann::json* find_thing(const nlohmann::json& id) const;
+    nlohmann::json* find_thing(const nlohmann::json& id);
 
     mutable std::mutex mutex_;
     nlohmann::json doc_;
     long step_ = 0;
     std::optional<bool> mqtt_connected_;
     Notifier notifier_;
+    // Bare lower-case thing id -> position in "things"; checked at each use, rebuilt when stale.
+    mutable std::unordered_map<std::string, std::size_t> thing_index_;
 };
 
 // Lets the peer greet with the sample's Hello, answer the sample's methods and push the

@@ -96,18 +96,26 @@ std::uint64_t thing_fingerprint(const Thing& thing) {
     return siphash(1, 3, 0, 0, message);
 }
 
-StoredThing make_stored_thing(const Thing& thing, const json::Uuid& asset_identifier) {
-    return StoredThing{thing.id, thing.name,       thing.thing_class_id,
-                       thing,    asset_identifier, thing_fingerprint(thing)};
+StoredThing make_stored_thing(Thing thing, const json::Uuid& asset_identifier) {
+    const auto fingerprint = thing_fingerprint(thing);
+    StoredThing stored{thing.id, thing.name, thing.thing_class_id, {}, asset_identifier, fingerprint};
+    stored.thing = std::move(thing);
+    return stored;
 }
 
 json::Result<ThingsSnapshot> load_things_snapshot(std::string_view text) {
     return json::from_text<ThingsSnapshot>(text);
 }
 
-std::string serialize_things_snapshot(const ThingsSnapshot& snapshot) {
+std::string serialize_things_snapshot(const SnapshotMap& things) {
+    // The ThingsSnapshot record around the map, written without copying the map into one.
+    json::Writer writer(kSnapshotLayout);
+    writer.begin_object();
+    writer.key("things");
+    json::SnapshotMapCodec::write(writer, things);
+    writer.end_object();
     // Nothing in a snapshot lacks a JSON form.
-    return json::to_text(snapshot, kSnapshotLayout).value();
+    return writer.finish().value();
 }
 
 boost::system::result<void, std::error_code> write_file_atomically(

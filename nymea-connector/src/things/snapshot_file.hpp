@@ -46,12 +46,12 @@ std::uint64_t thing_fingerprint(const Thing& thing);
 // SipHash-c-d with the given 128-bit key (first eight bytes little-endian as k0).
 std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view data);
 
-StoredThing make_stored_thing(const Thing& thing, const json::Uuid& asset_identifier);
+StoredThing make_stored_thing(Thing thing, const json::Uuid& asset_identifier);
 
 // A strict reader of the whole file text.
 json::Result<ThingsSnapshot> load_things_snapshot(std::string_view text);
 // Pretty-printed, two spaces per level, members in thing-id order, no final line break.
-std::string serialize_things_snapshot(const ThingsSnapshot& snapshot);
+std::string serialize_things_snapshot(const SnapshotMap& things);
 
 // Replaces the file in one step: a temporary file beside it (mode 0600), written and synced,
 // renamed over the old one, then the directory synced. A reader sees the old file or the new

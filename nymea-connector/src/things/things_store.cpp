@@ -377,9 +377,12 @@ class Refresh {
 
     boost::asio::awaitable<void> rebuild_and_save() {
         store_.snapshot.clear();
-        for (const auto& thing : things_) {
+        // The fetched things are not needed any more: they move into the snapshot.
+        for (auto& thing : things_) {
             if (class_of(thing)) {
-                store_.snapshot.insert_or_assign(thing.id, make_stored_thing(thing, asset_id_of(thing)));
+                const json::Uuid id = thing.id;
+                const json::Uuid asset_id = asset_id_of(thing);
+                store_.snapshot.insert_or_assign(id, make_stored_thing(std::move(thing), asset_id));
             }
         }
         log::debug(kTarget, "Snapshot updated with {} things", things_.size());
@@ -451,7 +454,7 @@ boost::asio::awaitable<ThingsStore> init_things_store(std::filesystem::path path
 }
 
 boost::asio::awaitable<TextResult> save_things_snapshot(const ThingsStore& store, const SnapshotMap& things) {
-    std::string text = serialize_things_snapshot(ThingsSnapshot{things});
+    std::string text = serialize_things_snapshot(things);
     using WriteResult = boost::system::result<void, std::string>;
     auto write = [path = store.path, text = std::move(text)]() -> WriteResult {
         auto written = write_file_atomically(path, text);

@@ -146,13 +146,13 @@ TEST(SnapshotFile, PrettyLayoutExactly) {
     }
   }
 })";
-    EXPECT_EQ(serialize_things_snapshot(ThingsSnapshot{one_thing()}), expected);
-    EXPECT_EQ(serialize_things_snapshot(ThingsSnapshot{}), "{\n  \"things\": {}\n}");
+    EXPECT_EQ(serialize_things_snapshot(one_thing()), expected);
+    EXPECT_EQ(serialize_things_snapshot(SnapshotMap{}), "{\n  \"things\": {}\n}");
 }
 
 TEST(SnapshotFile, ReadsBackWhatItWrote) {
     const auto written = one_thing();
-    auto read = load_things_snapshot(serialize_things_snapshot(ThingsSnapshot{written}));
+    auto read = load_things_snapshot(serialize_things_snapshot(written));
     ASSERT_TRUE(read) << read.error().to_string();
     ASSERT_EQ(read->things.size(), 1u);
     const StoredThing& entry = read->things.at(uuid(kThing));
@@ -167,7 +167,7 @@ TEST(SnapshotFile, ReadsBackWhatItWrote) {
 }
 
 TEST(SnapshotFile, ReaderErrors) {
-    const std::string thing_json = serialize_things_snapshot(ThingsSnapshot{one_thing()});
+    const std::string thing_json = serialize_things_snapshot(one_thing());
     // The stored entry alone, for building malformed documents around it.
     const std::string entry =
         thing_json.substr(thing_json.find(": {", thing_json.find(kThing)) + 2,
@@ -274,7 +274,7 @@ TEST(ThingsStoreSave, WritesMode0600AndReportsAFailure) {
     struct ::stat status {};
     ASSERT_EQ(::stat(store.path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u) << "the snapshot holds the things' params";
-    EXPECT_EQ(read_text(store.path), serialize_things_snapshot(ThingsSnapshot{store.snapshot}));
+    EXPECT_EQ(read_text(store.path), serialize_things_snapshot(store.snapshot));
     // Nothing but the file itself is left in the directory.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
@@ -289,9 +289,9 @@ TEST(ThingsStoreSave, WritesMode0600AndReportsAFailure) {
 TEST(ThingsStoreSave, AProcessKilledBeforeTheRenameLeavesTheOldFile) {
     TempDir dir;
     const auto path = dir.path() / "snapshot.json";
-    const std::string old_text = serialize_things_snapshot(ThingsSnapshot{});
+    const std::string old_text = serialize_things_snapshot(SnapshotMap{});
     write_text(path, old_text);
-    const std::string new_text = serialize_things_snapshot(ThingsSnapshot{one_thing()});
+    const std::string new_text = serialize_things_snapshot(one_thing());
 
     auto killed_child = [&](bool kill_before_rename) {
         const pid_t child = ::fork();

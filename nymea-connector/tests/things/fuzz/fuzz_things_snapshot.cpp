@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)snapshot.error().to_string();
         return 0;
     }
-    const std::string written = nymea::serialize_things_snapshot(*snapshot);
+    const std::string written = nymea::serialize_things_snapshot(snapshot->things);
     auto again = nymea::load_things_snapshot(written);
     if (!again || again->things.size() != snapshot->things.size()) {
         std::abort();
