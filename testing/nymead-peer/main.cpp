@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #ifndef NYMEAD_PEER_SAMPLE
 #define NYMEAD_PEER_SAMPLE "sample-installation.json"
@@ -33,7 +34,10 @@ constexpr std::string_view kUsage =
     "  --sample    the installation to serve (default " NYMEAD_PEER_SAMPLE
     ")\n"
     "  --interval  seconds between two rounds of power changes (default 5, 0: none)\n"
-    "  --quiet     do not print connections and requests\n";
+    "  --quiet     do not print connections and requests\n"
+    "Lines on standard input change the installation while it is served:\n"
+    "  add <thing JSON> | rename <thing id> <name> | param <thing id> <param type id> <value JSON> | remove "
+    "<thing id>\n";
 
 struct Options {
     std::uint16_t port = 2223;
@@ -122,6 +126,19 @@ int main(int argc, char** argv) {
                   << e.what() << "\n";
         return 1;
     }
+
+    // Commands from standard input; the thread is left blocked in its read when the peer stops.
+    std::thread([&sample, &out] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.empty()) {
+                continue;
+            }
+            auto refused = (*sample)->apply_command(line);
+            std::lock_guard lock(out);
+            std::cout << "nymead-peer: " << (refused ? *refused : "applied: " + line) << std::endl;
+        }
+    }).detach();
 
     boost::asio::io_context io;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -4,6 +4,7 @@
 #include "json/uuid.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -20,13 +21,38 @@ namespace {
 constexpr std::string_view kNoError = "ThingErrorNoError";
 
 // nymead writes its UUIDs in braces while the daemon sends them bare: compare the ids, not
-// the texts.
+// the texts. The common forms are compared without parsing, which keeps large installations fast.
+std::string_view bare_id(std::string_view text);
+
+// The id as the index keeps it: without braces, in lower case.
+std::string id_key(std::string_view text) {
+    std::string key(bare_id(text));
+    for (char& c : key) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return key;
+}
+
+std::string_view bare_id(std::string_view text) {
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+        return text.substr(1, 36);
+    }
+    return text;
+}
+
 bool same_id(const Json& value, const Json& wanted) {
     if (!value.is_string() || !wanted.is_string()) {
         return false;
     }
     const auto& a = value.get_ref<const std::string&>();
     const auto& b = wanted.get_ref<const std::string&>();
+    const std::string_view x = bare_id(a);
+    const std::string_view y = bare_id(b);
+    if (x.size() == 36 && y.size() == 36) {
+        return std::equal(x.begin(), x.end(), y.begin(), [](char p, char q) {
+            return std::tolower(static_cast<unsigned char>(p)) == std::tolower(static_cast<unsigned char>(q));
+        });
+    }
     auto ua = vj::parse_uuid(a);
     auto ub = vj::parse_uuid(b);
     return ua && ub ? *ua == *ub : a == b;
@@ -120,6 +146,38 @@ std::optional<vj::Error> check_list(const Json& doc, const char* key, const std:
 }  // namespace
 
 SampleInstallation::SampleInstallation(Json document) : doc_(std::move(document)) {}
+
+// Large installations (the refresh benchmark serves thousands of things) would make every lookup a
+// scan; the index is rebuilt whenever it points past or at another thing.
+const Json* SampleInstallation::find_thing(const Json& id) const {
+    if (!id.is_string()) {
+        return nullptr;
+    }
+    const Json& things = doc_["things"];
+    const std::string key = id_key(id.get_ref<const std::string&>());
+    auto lookup = [&]() -> const Json* {
+        auto found = thing_index_.find(key);
+        if (found == thing_index_.end() || found->second >= things.size()) {
+            return nullptr;
+        }
+        const Json& thing = things[found->second];
+        return same_id(member(thing, "id"), id) ? &thing : nullptr;
+    };
+    if (const Json* thing = lookup()) {
+        return thing;
+    }
+    thing_index_.clear();
+    for (std::size_t i = 0; i < things.size(); ++i) {
+        if (member(things[i], "id").is_string()) {
+            thing_index_.emplace(id_key(things[i]["id"].get_ref<const std::string&>()), i);
+        }
+    }
+    return lookup();
+}
+
+Json* SampleInstallation::find_thing(const Json& id) {
+    return const_cast<Json*>(std::as_const(*this).find_thing(id));
+}
 
 vj::Result<std::shared_ptr<SampleInstallation>> SampleInstallation::parse(std::string_view text) {
     auto doc = vj::parse_value(text);
@@ -225,7 +283,7 @@ Json SampleInstallation::get_things(const Json& params) const {
     if (wanted.is_null()) {
         return Json{{"thingError", kNoError}, {"things", doc_["things"]}};
     }
-    const Json* thing = find_by(doc_["things"], "id", wanted);
+    const Json* thing = find_thing(wanted);
     if (!thing) {
         return thing_error("ThingErrorThingNotFound");
     }
@@ -251,7 +309,7 @@ Json SampleInstallation::get_state_types(const Json& params) const {
 }
 
 Json SampleInstallation::get_state_values(const Json& params) const {
-    const Json* thing = find_by(doc_["things"], "id", member(params, "thingId"));
+    const Json* thing = find_thing(member(params, "thingId"));
     if (!thing) {
         return thing_error("ThingErrorThingNotFound");
     }
@@ -259,7 +317,7 @@ Json SampleInstallation::get_state_values(const Json& params) const {
 }
 
 Json SampleInstallation::execute_action(const Json& params, std::vector<Json>& changed) {
-    Json* thing = find_by(doc_["things"], "id", member(params, "thingId"));
+    Json* thing = find_thing(member(params, "thingId"));
     if (!thing) {
         return thing_error("ThingErrorThingNotFound");
     }
@@ -293,7 +351,7 @@ Json SampleInstallation::execute_action(const Json& params, std::vector<Json>& c
 }
 
 Json SampleInstallation::set_thing_settings(const Json& params, std::vector<Json>& changed) {
-    Json* thing = find_by(doc_["things"], "id", member(params, "thingId"));
+    Json* thing = find_thing(member(params, "thingId"));
     if (!thing) {
         return thing_error("ThingErrorThingNotFound");
     }
@@ -349,7 +407,7 @@ std::vector<Json> SampleInstallation::advance() {
                 if (!balance) {
                     devices += value;
                 }
-                Json* thing = find_by(doc_["things"], "id", live["thingId"]);
+                Json* thing = find_thing(live["thingId"]);
                 Json* state =
                     thing ? find_by((*thing)["states"], "stateTypeId", live["stateTypeId"]) : nullptr;
                 if (state) {
@@ -376,6 +434,146 @@ void SampleInstallation::announce(const std::string& name, const std::vector<Jso
     for (const auto& p : params) {
         notify(name, p);
     }
+}
+
+bool SampleInstallation::add_thing(Json thing) {
+    Json announced;
+    {
+        std::lock_guard lock(mutex_);
+        if (!thing.is_object() || find_thing(member(thing, "id")) || !member(thing, "id").is_string()) {
+            return false;
+        }
+        const Json* c = find_by(doc_["thingClasses"], "id", member(thing, "thingClassId"));
+        if (!c) {
+            return false;
+        }
+        auto fill = [&](const char* key, const char* types, const char* id_key) {
+            if (thing.contains(key)) {
+                return;
+            }
+            Json list = Json::array();
+            for (const auto& type : member(*c, types)) {
+                list.push_back(Json{{id_key, type["id"]}, {"value", member(type, "defaultValue")}});
+            }
+            thing[key] = std::move(list);
+        };
+        fill("params", "paramTypes", "paramTypeId");
+        fill("settings", "settingsTypes", "paramTypeId");
+        fill("states", "stateTypes", "stateTypeId");
+        for (auto& state : thing["states"]) {
+            if (!state.contains("filter")) {
+                state["filter"] = "StateValueFilterNone";
+            }
+        }
+        for (const char* key : {"setupComplete", "setupStatus", "setupError"}) {
+            if (!thing.contains(key)) {
+                thing[key] = key == std::string_view("setupComplete") ? Json(true)
+                             : key == std::string_view("setupStatus") ? Json("ThingSetupStatusComplete")
+                                                                      : Json(kNoError);
+            }
+        }
+        doc_["things"].push_back(thing);
+        announced = Json{{"thing", thing}};
+    }
+    announce("Integrations.ThingAdded", {announced});
+    return true;
+}
+
+bool SampleInstallation::rename_thing(const std::string& thing_id, const std::string& name) {
+    Json announced;
+    {
+        std::lock_guard lock(mutex_);
+        Json* thing = find_thing(Json(thing_id));
+        if (!thing) {
+            return false;
+        }
+        (*thing)["name"] = name;
+        announced = Json{{"thing", *thing}};
+    }
+    announce("Integrations.ThingChanged", {announced});
+    return true;
+}
+
+bool SampleInstallation::set_thing_param(const std::string& thing_id, const std::string& param_type_id,
+                                         Json value) {
+    Json announced;
+    {
+        std::lock_guard lock(mutex_);
+        Json* thing = find_thing(Json(thing_id));
+        if (!thing) {
+            return false;
+        }
+        Json& params = (*thing)["params"];
+        if (Json* param = find_by(params, "paramTypeId", Json(param_type_id))) {
+            (*param)["value"] = std::move(value);
+        } else {
+            params.push_back(Json{{"paramTypeId", param_type_id}, {"value", std::move(value)}});
+        }
+        announced = Json{{"thing", *thing}};
+    }
+    announce("Integrations.ThingChanged", {announced});
+    return true;
+}
+
+bool SampleInstallation::remove_thing(const std::string& thing_id) {
+    Json announced;
+    {
+        std::lock_guard lock(mutex_);
+        Json& things = doc_["things"];
+        auto it = std::find_if(things.begin(), things.end(),
+                               [&](const Json& t) { return same_id(member(t, "id"), Json(thing_id)); });
+        if (it == things.end()) {
+            return false;
+        }
+        announced = Json{{"thingId", (*it)["id"]}};
+        things.erase(it);
+    }
+    announce("Integrations.ThingRemoved", {announced});
+    return true;
+}
+
+std::optional<std::string> SampleInstallation::apply_command(std::string_view line) {
+    auto next_word = [&line]() {
+        while (!line.empty() && line.front() == ' ') {
+            line.remove_prefix(1);
+        }
+        auto end = line.find(' ');
+        std::string word(line.substr(0, end));
+        line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+        while (!line.empty() && line.front() == ' ') {
+            line.remove_prefix(1);
+        }
+        return word;
+    };
+    const std::string command = next_word();
+    if (command == "add") {
+        auto thing = vj::parse_value(line);
+        if (!thing) {
+            return "add: " + thing.error().to_string();
+        }
+        return add_thing(std::move(*thing)) ? std::nullopt
+                                            : std::optional<std::string>("add: id taken or class unknown");
+    }
+    if (command == "rename") {
+        const std::string id = next_word();
+        return rename_thing(id, std::string(line)) ? std::nullopt
+                                                   : std::optional<std::string>("rename: no such thing");
+    }
+    if (command == "param") {
+        const std::string id = next_word();
+        const std::string type = next_word();
+        auto value = vj::parse_value(line);
+        if (!value) {
+            return "param: " + value.error().to_string();
+        }
+        return set_thing_param(id, type, std::move(*value))
+                   ? std::nullopt
+                   : std::optional<std::string>("param: no such thing");
+    }
+    if (command == "remove") {
+        return remove_thing(next_word()) ? std::nullopt : std::optional<std::string>("remove: no such thing");
+    }
+    return "unknown command: " + command;
 }
 
 void serve_sample(NymeadPeer& peer, const std::shared_ptr<SampleInstallation>& sample) {

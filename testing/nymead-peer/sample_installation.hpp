@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vandrel::testing {
@@ -47,6 +48,22 @@ class SampleInstallation {
 
     void set_notifier(Notifier notifier);
 
+    // --- changing the installation while it is served; each is announced as nymead does -------
+    // Adds the thing (its class must be in the document; absent "states", "params" and
+    // "settings" are filled from the class) and announces "Integrations.ThingAdded"; false when
+    // the id is taken or the class unknown.
+    bool add_thing(nlohmann::json thing);
+    // "Integrations.ThingChanged"; false for an unknown thing.
+    bool rename_thing(const std::string& thing_id, const std::string& name);
+    // Sets one param of a thing, added when missing; "Integrations.ThingChanged".
+    bool set_thing_param(const std::string& thing_id, const std::string& param_type_id, nlohmann::json value);
+    // "Integrations.ThingRemoved"; false for an unknown thing.
+    bool remove_thing(const std::string& thing_id);
+    // Applies one line of the peer's command language: "add <thing JSON>", "rename <thing id>
+    // <name>", "param <thing id> <param type id> <value JSON>" or "remove <thing id>". Gives
+    // none on success, else why the line was refused.
+    std::optional<std::string> apply_command(std::string_view line);
+
     explicit SampleInstallation(nlohmann::json document);
 
   private:
@@ -57,12 +74,16 @@ class SampleInstallation {
     nlohmann::json execute_action(const nlohmann::json& params, std::vector<nlohmann::json>& changed);
     nlohmann::json set_thing_settings(const nlohmann::json& params, std::vector<nlohmann::json>& changed);
     void announce(const std::string& name, const std::vector<nlohmann::json>& params) const;
+    const nlohmann::json* find_thing(const nlohmann::json& id) const;
+    nlohmann::json* find_thing(const nlohmann::json& id);
 
     mutable std::mutex mutex_;
     nlohmann::json doc_;
     long step_ = 0;
     std::optional<bool> mqtt_connected_;
     Notifier notifier_;
+    // Bare lower-case thing id -> position in "things"; checked at each use, rebuilt when stale.
+    mutable std::unordered_map<std::string, std::size_t> thing_index_;
 };
 
 // Lets the peer greet with the sample's Hello, answer the sample's methods and push the

@@ -109,7 +109,7 @@ TEST(SampleFile, ReferencesHoldTogetherAndCoverTheInstallationKinds) {
         EXPECT_EQ(ids_of(t["params"], "paramTypeId"), ids_of(c["paramTypes"], "id")) << t["name"];
         EXPECT_EQ(ids_of(t["settings"], "paramTypeId"), ids_of(c["settingsTypes"], "id")) << t["name"];
     }
-    EXPECT_EQ(thing_ids.size(), 5u);
+    EXPECT_EQ(thing_ids.size(), 18u);
     EXPECT_TRUE(thing_ids.count(id_text(doc["rootMeterThingId"])));
     for (const auto& live : doc["livePower"]) {
         EXPECT_TRUE(thing_ids.count(id_text(live["thingId"])));
@@ -180,7 +180,7 @@ TEST_F(SampleServed, EveryReplyReadsAsTheDaemonsRecord) {
 
     auto things = vj::from_value<nymea::GetThings>(params_of("Integrations.GetThings"));
     ASSERT_TRUE(things) << things.error().to_string();
-    ASSERT_EQ(things->things.value_or(std::vector<nymea::Thing>{}).size(), 5u);
+    ASSERT_EQ(things->things.value_or(std::vector<nymea::Thing>{}).size(), 18u);
 
     json class_ids = json::array();
     for (const auto& t : *things->things) {
@@ -189,7 +189,7 @@ TEST_F(SampleServed, EveryReplyReadsAsTheDaemonsRecord) {
     auto classes = vj::from_value<nymea::GetThingClasses>(
         params_of("Integrations.GetThingClasses", json{{"thingClassIds", class_ids}}));
     ASSERT_TRUE(classes) << classes.error().to_string();
-    EXPECT_EQ(classes->thing_classes.value_or(std::vector<nymea::ThingClass>{}).size(), 5u);
+    EXPECT_EQ(classes->thing_classes.value_or(std::vector<nymea::ThingClass>{}).size(), 18u);
     auto one = vj::from_value<nymea::GetThingClasses>(
         params_of("Integrations.GetThingClasses", json{{"thingClassIds", json::array({class_ids[2]})}}));
     ASSERT_TRUE(one && one->thing_classes && one->thing_classes->size() == 1u);

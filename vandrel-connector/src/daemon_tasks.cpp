@@ -5,6 +5,7 @@
 #include "lib.hpp"
 #include "log/log.hpp"
 #include "run.hpp"
+#include "things_refresher.hpp"
 
 #include <string>
 #include <utility>
@@ -14,23 +15,6 @@ namespace vandrel::daemon {
 namespace {
 
 constexpr std::string_view kRunTarget = "vandrel_connector::run";
-constexpr std::string_view kPeriodicTarget = "vandrel_connector::periodic_data";
-
-// Until the things store is built: makes no store and sends nothing, and says so.
-class ThingsStandIn : public ThingsRefresher {
-  public:
-    boost::asio::awaitable<RefreshResult> init_things_store(
-        const std::filesystem::path& snapshot_path) override {
-        log::debug(kPeriodicTarget, "Things store not built in; {} is not read", snapshot_path.string());
-        co_return RefreshResult();
-    }
-
-    boost::asio::awaitable<RefreshResult> refresh_things_store(RefreshHandles /*handles*/) override {
-        log::debug(kPeriodicTarget,
-                   "Things refresh not built in; nothing fetched, nothing sent to the cloud");
-        co_return RefreshResult();
-    }
-};
 
 }  // namespace
 
@@ -80,7 +64,7 @@ RunTasks daemon_run_tasks() {
            std::shared_ptr<nymea::PowerAverager> averager, async::Notify thing_change_notify,
            std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell) {
             PeriodicDataOptions options;
-            options.things = [] { return std::make_unique<ThingsStandIn>(); };
+            options.things = make_things_refresher;
             return run_periodic_data_loop(poll_interval, std::move(preferences), std::move(token),
                                           std::move(forward), std::move(requests), std::move(averager),
                                           std::move(thing_change_notify), std::move(server_uuid_cell),

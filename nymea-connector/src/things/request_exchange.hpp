@@ -1,0 +1,42 @@
+#pragma once
+
+// The one way the things code asks nymead something: the request goes to the nymea client on
+// `nymea_request_channel` with a one-shot reply channel, and only a "success" reply with params
+// that read as the expected record counts as an answer.
+
+#include "async/channel.hpp"
+#include "client/errors.hpp"
+#include "client/request.hpp"
+#include "json/codec.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace vandrel::nymea {
+
+// The params of a successful reply.
+boost::asio::awaitable<ClientResult<nlohmann::json>> request_params(
+    const async::Sender<NymeaConnectorRequest>& requests, std::string method,
+    std::optional<nlohmann::json> params = std::nullopt);
+
+// The params read as the reply record `R`; a reading failure is the client's JSON error.
+template <class R>
+boost::asio::awaitable<ClientResult<R>> request_reply(const async::Sender<NymeaConnectorRequest>& requests,
+                                                      std::string method,
+                                                      std::optional<nlohmann::json> params = std::nullopt) {
+    auto answered = co_await request_params(requests, std::move(method), std::move(params));
+    if (!answered) {
+        co_return answered.error();
+    }
+    auto record = json::from_value<R>(std::move(*answered));
+    if (!record) {
+        co_return NymeaClientError::json_error(record.error());
+    }
+    co_return std::move(*record);
+}
+
+}  // namespace vandrel::nymea

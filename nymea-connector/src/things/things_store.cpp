@@ -1,0 +1,505 @@
+#include "things/things_store.hpp"
+
+#include "async/blocking.hpp"
+#include "json/enum_table.hpp"
+#include "log/log.hpp"
+#include "things/asset_builder.hpp"
+#include "things/asset_config_lookup.hpp"
+#include "things/hems_configs.hpp"
+#include "things/interface_to_assetkind.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <unordered_set>
+#include <utility>
+
+namespace vandrel::nymea {
+
+namespace {
+
+constexpr std::string_view kTarget = "nymea_connector::things::things_store";
+
+using common::AssetChangeType;
+
+std::string name_or_unnamed(const Thing& thing) {
+    return thing.name.value_or("unnamed");
+}
+
+std::string id_text(const json::Uuid& id) {
+    return json::uuid_to_string(id);
+}
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        std::uint32_t code = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            extra = 1;
+            code = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            extra = 2;
+            code = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            extra = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (code < kMin[extra] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+// The whole file as UTF-8 text, or the text of what went wrong.
+boost::system::result<std::string, std::string> read_file(const std::filesystem::path& path) {
+    using Result = boost::system::result<std::string, std::string>;
+    auto os_error = [] {
+        return Result(boost::system::in_place_error,
+                      std::error_code(errno, std::system_category()).message());
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return os_error();
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            auto error = os_error();
+            ::close(fd);
+            return error;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!valid_utf8(text)) {
+        return Result(boost::system::in_place_error, std::string("stream did not contain valid UTF-8"));
+    }
+    return Result(boost::system::in_place_value, std::move(text));
+}
+
+common::Asset ems_gateway_asset(const json::Uuid& id, const HemsConfigs& configs,
+                                const AssetIdentifierMap& identifiers) {
+    common::EmsConfig ems;
+    if (!configs.ems_configurations.empty()) {
+        const EmsConfiguration& first = configs.ems_configurations.front();
+        auto mapped = [&](const std::optional<std::vector<json::Uuid>>& ids) {
+            return ids ? map_thing_ids_to_asset_ids(*ids, identifiers) : std::vector<json::Uuid>();
+        };
+        ems.pv_surplus_priolist = mapped(first.pv_surplus_priolist);
+        ems.default_pv_surplus_priolist = mapped(first.default_pv_surplus_priolist);
+        ems.limit_priolist = mapped(first.limit_priolist);
+        ems.default_limit_priolist = mapped(first.default_limit_priolist);
+    }
+    ems.houshold_phase_limit = configs.houshold_phase_limit;
+    if (configs.cloud_configuration) {
+        ems.cloud_connection_enabled = configs.cloud_configuration->cloud_enabled;
+        ems.energy_monitoring_enabled = configs.cloud_configuration->energy_monitoring_enabled;
+        ems.research_data_enabled = configs.cloud_configuration->research_data_enabled;
+    }
+    if (const auto& dev = configs.dev_config_pv_surplus) {
+        ems.dev_config_pv_surplus = common::DevConfigPvSurplusConfig{dev->filter_time_constant,
+                                                                     dev->phase_change_timeout,
+                                                                     dev->post_switch_timeout,
+                                                                     dev->pid_kp,
+                                                                     dev->pid_ki,
+                                                                     dev->pid_kd,
+                                                                     dev->pid_setpoint,
+                                                                     dev->battery_power_margin,
+                                                                     dev->battery_power_rate_limit};
+    }
+    common::Asset asset;
+    asset.id = id;
+    asset.kind = common::AssetKind::Gateway;
+    asset.label = "EMS Gateway";
+    asset.config = common::AssetConfig{std::move(ems)};
+    return asset;
+}
+
+common::OutboundMessage asset_change(AssetChangeType type, common::Asset asset) {
+    return common::OutboundMessage::event(
+        common::EventPayload{common::AssetChangeEvent{type, std::move(asset)}});
+}
+
+// A thing that leaves the cloud's view: its asset by identifier, as a removed thing's asset.
+struct Departure {
+    json::Uuid thing_id;
+    json::Uuid asset_id;
+    // The thing is still there, under a new asset identifier.
+    bool replaced = false;
+};
+
+struct ThingsDiff {
+    std::vector<const Thing*> created;
+    std::vector<const Thing*> changed;
+    std::vector<Departure> removed;
+};
+
+class Refresh {
+  public:
+    Refresh(ThingsStore& store, async::UnboundedSender<common::OutboundMessage> forward,
+            async::Sender<NymeaConnectorRequest> requests, std::shared_ptr<PowerAverager> averager)
+        : store_(store),
+          forward_(std::move(forward)),
+          requests_(std::move(requests)),
+          averager_(std::move(averager)) {}
+
+    boost::asio::awaitable<TextResult> run(json::Uuid server_uuid) {
+        co_await fetch_root_meter_id();
+        auto things = co_await fetch_things(requests_);
+        if (!things) {
+            co_return failed("Error fetching things from Nymea: " + things.error().to_string());
+        }
+        things_ = std::move(*things);
+        if (things_.empty()) {
+            log::info(kTarget, "No things found in Nymea. Don't update things store.");
+            co_return TextResult();
+        }
+        auto classes = co_await fetch_thing_classes(requests_, distinct_class_ids());
+        if (!classes) {
+            co_return failed("Error fetching thing classes from Nymea: " + classes.error().to_string());
+        }
+        for (auto& thing_class : *classes) {
+            const json::Uuid id = thing_class.id;
+            classes_.insert_or_assign(id, std::move(thing_class));
+        }
+        identifiers_ = compute_asset_identifiers(things_, server_uuid, classes_);
+        hems_ = co_await fetch_all_hems_configs(requests_);
+        const ThingsDiff diff = compare_with_snapshot();
+
+        if (auto published = publish_created(diff.created); !published) {
+            co_return published;
+        }
+        publish_changed(diff.changed);
+        publish_removed(diff.removed);
+        publish_ems_gateway(ems_gateway_id(server_uuid));
+        co_await publish_telemetry();
+        co_await averager_->reset_samples();
+        co_await rebuild_and_save();
+        log::info(kTarget, "Asset update complete. {} assets & telemetry published", things_.size());
+        co_return TextResult();
+    }
+
+  private:
+    static TextResult failed(std::string text) {
+        return TextResult(boost::system::in_place_error, std::move(text));
+    }
+
+    boost::asio::awaitable<void> fetch_root_meter_id() {
+        auto root = co_await fetch_root_meter(requests_);
+        if (!root) {
+            const std::string text = "Error fetching root meter from Nymea: " + root.error().to_string();
+            log::warn(kTarget, "Could not fetch root meter from Nymea ({}), continuing without it", text);
+        } else if (*root) {
+            root_meter_id_ = **root;
+            log::info(kTarget, "Root meter thing ID: {}", id_text(*root_meter_id_));
+        } else {
+            log::warn(
+                kTarget,
+                "No root meter configured in Nymea \u2014 energymeter things will not be mapped to NtpEl");
+        }
+    }
+
+    std::vector<json::Uuid> distinct_class_ids() const {
+        std::vector<json::Uuid> ids;
+        std::unordered_set<json::Uuid, UuidHash> seen;
+        for (const auto& thing : things_) {
+            if (seen.insert(thing.thing_class_id).second) {
+                ids.push_back(thing.thing_class_id);
+            }
+        }
+        return ids;
+    }
+
+    const ThingClass* class_of(const Thing& thing) const {
+        auto found = classes_.find(thing.thing_class_id);
+        return found == classes_.end() ? nullptr : &found->second;
+    }
+
+    json::Uuid asset_id_of(const Thing& thing) const { return translate_thing_id(thing.id, identifiers_); }
+
+    ThingsDiff compare_with_snapshot() const {
+        ThingsDiff diff;
+        std::unordered_set<json::Uuid, UuidHash> fetched;
+        for (const auto& thing : things_) {
+            fetched.insert(thing.id);
+            if (!class_of(thing)) {
+                continue;
+            }
+            auto stored = store_.snapshot.find(thing.id);
+            if (stored == store_.snapshot.end()) {
+                log::debug(kTarget, "New thing detected: {} ({})", id_text(thing.id), name_or_unnamed(thing));
+                diff.created.push_back(&thing);
+                continue;
+            }
+            // An asset identifier that moved (a thing it names gained a serial number, say) is a
+            // new asset to the cloud: the old one goes, the new one comes.
+            const json::Uuid asset_id = asset_id_of(thing);
+            const auto& old_asset_id = stored->second.nymea_gateway_asset_identifier;
+            if (old_asset_id && *old_asset_id != asset_id) {
+                log::info(kTarget, "Asset identifier of thing {} changed from {} to {}", id_text(thing.id),
+                          id_text(*old_asset_id), id_text(asset_id));
+                diff.created.push_back(&thing);
+                diff.removed.push_back(Departure{thing.id, *old_asset_id, true});
+                continue;
+            }
+            if (stored->second.fingerprint != thing_fingerprint(thing)) {
+                log::debug(kTarget, "Thing changed: {} ({})", id_text(thing.id), name_or_unnamed(thing));
+                diff.changed.push_back(&thing);
+            }
+        }
+        for (const auto& [thing_id, stored] : store_.snapshot) {
+            if (!fetched.contains(thing_id)) {
+                log::debug(kTarget, "Thing removed: {}", id_text(thing_id));
+                diff.removed.push_back(
+                    Departure{thing_id, stored.nymea_gateway_asset_identifier.value_or(thing_id)});
+            }
+        }
+        return diff;
+    }
+
+    common::Asset asset_of(const Thing& thing) const {
+        const json::Uuid asset_id = asset_id_of(thing);
+        return build_asset(thing, *class_of(thing), asset_id,
+                           find_asset_config(thing.id, hems_, identifiers_), root_meter_id_);
+    }
+
+    TextResult publish_created(const std::vector<const Thing*>& created) const {
+        for (const Thing* thing : created) {
+            log::info(kTarget, "Publishing AssetCreated for new thing/asset: {} -> {} ({})",
+                      id_text(thing->id), id_text(asset_id_of(*thing)), name_or_unnamed(*thing));
+            if (auto published = publish_asset_changed(asset_of(*thing), AssetChangeType::Created, forward_);
+                !published) {
+                return published;
+            }
+        }
+        return {};
+    }
+
+    void publish_changed(const std::vector<const Thing*>& changed) const {
+        for (const Thing* thing : changed) {
+            log::info(kTarget, "Publishing AssetUpdated for modified thing/asset: {} -> {} ({})",
+                      id_text(thing->id), id_text(asset_id_of(*thing)), name_or_unnamed(*thing));
+            if (auto published = publish_asset_changed(asset_of(*thing), AssetChangeType::Updated, forward_);
+                !published) {
+                log::error(kTarget, "Failed to publish AssetUpdated for thing {}: {}", id_text(thing->id),
+                           published.error());
+            }
+        }
+    }
+
+    void publish_removed(const std::vector<Departure>& removed) const {
+        for (const auto& departure : removed) {
+            const std::string thing_id = id_text(departure.thing_id);
+            const std::string asset_id = id_text(departure.asset_id);
+            if (departure.replaced) {
+                log::info(kTarget, "Withdrawing asset {} of thing {}: its identifier changed", asset_id,
+                          thing_id);
+            } else {
+                log::warn(kTarget, "Thing removed: {} (gateway asset id: {})", thing_id, asset_id);
+            }
+            common::Asset asset;
+            asset.id = departure.asset_id;
+            asset.kind = common::AssetKind::Misc;
+            if (auto sent = forward_.send(asset_change(AssetChangeType::Deleted, std::move(asset))); !sent) {
+                log::error(kTarget, "Failed to send AssetRemoved event for thing {} (gateway asset {}): {}",
+                           thing_id, asset_id, sent.error().to_string());
+            }
+        }
+    }
+
+    void publish_ems_gateway(const json::Uuid& gateway_id) {
+        auto type = store_.ems_gateway_published ? AssetChangeType::Updated : AssetChangeType::Created;
+        store_.ems_gateway_published = true;
+        if (auto published =
+                publish_asset_changed(ems_gateway_asset(gateway_id, hems_, identifiers_), type, forward_);
+            !published) {
+            log::error(kTarget, "Failed to publish EMS gateway asset: {}", published.error());
+        }
+    }
+
+    boost::asio::awaitable<void> publish_telemetry() {
+        StateTypeCache state_types;
+        for (const auto& thing : things_) {
+            const ThingClass* thing_class = class_of(thing);
+            if (!thing_class) {
+                continue;
+            }
+            const auto kind = interfaces_to_asset_kind(thing_class->interfaces,
+                                                       root_meter_id_ && *root_meter_id_ == thing.id);
+            const json::Uuid asset_id = asset_id_of(thing);
+            auto telemetry = co_await fetch_thing_telemetry(asset_id, requests_, thing, *thing_class,
+                                                            *averager_, kind, &state_types);
+            if (!telemetry) {
+                log::error(kTarget, "Failed to fetch telemetry for thing {}: {}", id_text(thing.id),
+                           telemetry.error());
+                continue;
+            }
+            if (!*telemetry) {
+                continue;
+            }
+            log::debug(kTarget, "Sending telemetry of thing {} (asset {}) with {} measurements",
+                       id_text(thing.id), id_text(asset_id), (*telemetry)->measurements.size());
+            if (auto sent = forward_.send(common::OutboundMessage::telemetry(std::move(**telemetry)));
+                !sent) {
+                log::error(kTarget, "Failed to send initial telemetry for thing {}: {}", id_text(thing.id),
+                           sent.error().to_string());
+            }
+        }
+    }
+
+    boost::asio::awaitable<void> rebuild_and_save() {
+        store_.snapshot.clear();
+        // The fetched things are not needed any more: they move into the snapshot.
+        for (auto& thing : things_) {
+            if (class_of(thing)) {
+                const json::Uuid id = thing.id;
+                const json::Uuid asset_id = asset_id_of(thing);
+                store_.snapshot.insert_or_assign(id, make_stored_thing(std::move(thing), asset_id));
+            }
+        }
+        log::debug(kTarget, "Snapshot updated with {} things", things_.size());
+        auto saved = co_await save_things_snapshot(store_, store_.snapshot);
+        if (!saved) {
+            log::error(kTarget,
+                       "Failed to persist things snapshot to {}: {} \u2014 in-memory snapshot is up-to-date, "
+                       "continuing",
+                       store_.path.string(), saved.error());
+        }
+    }
+
+    ThingsStore& store_;
+    async::UnboundedSender<common::OutboundMessage> forward_;
+    async::Sender<NymeaConnectorRequest> requests_;
+    std::shared_ptr<PowerAverager> averager_;
+    std::optional<json::Uuid> root_meter_id_;
+    std::vector<Thing> things_;
+    ThingClassMap classes_;
+    AssetIdentifierMap identifiers_;
+    HemsConfigs hems_;
+};
+
+}  // namespace
+
+json::Uuid ems_gateway_id(const json::Uuid& server_uuid) {
+    json::Writer writer(json::Layout::compact());
+    writer.begin_object();
+    writer.key("nymea_server_uuid");
+    writer.string(id_text(server_uuid));
+    writer.key("role");
+    writer.string("ems-gateway");
+    writer.end_object();
+    return oid_name_uuid(writer.finish().value());
+}
+
+boost::asio::awaitable<ThingsStore> init_things_store(std::filesystem::path path) {
+    log::info(kTarget, "Initializing things store from snapshot...");
+    ThingsStore store{path, {}, false};
+    struct ::stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        log::info(kTarget, "Things store file does not exist yet: {}", path.string());
+        log::info(kTarget, "Loaded previous things snapshot with {} things", 0);
+        co_return store;
+    }
+    // A file that cannot be used is left for the next save to replace: the refreshes must go on.
+    using ReadResult = boost::system::result<std::string, std::string>;
+    // Named before the co_await: g++ 12 may destroy a capturing lambda of the awaited expression twice.
+    auto reader = [path] { return read_file(path); };
+    ReadResult text(boost::system::in_place_error, std::string("background task failed"));
+    try {
+        auto read = co_await async::run_blocking(std::move(reader));
+        text = std::move(read);
+    } catch (const std::exception&) {
+        // No thread could be started for the read: the store starts empty, as for a bad file.
+    }
+    if (!text) {
+        log::error(kTarget, "Failed to read things store file {}: {}", path.string(), text.error());
+        co_return store;
+    }
+    auto snapshot = load_things_snapshot(*text);
+    if (!snapshot) {
+        log::error(kTarget, "Failed to deserialize things from {}: {}", path.string(),
+                   snapshot.error().to_string());
+        co_return store;
+    }
+    log::info(kTarget, "Loaded {} things from store", snapshot->things.size());
+    store.snapshot = std::move(snapshot->things);
+    log::info(kTarget, "Loaded previous things snapshot with {} things", store.snapshot.size());
+    co_return store;
+}
+
+boost::asio::awaitable<TextResult> save_things_snapshot(const ThingsStore& store, const SnapshotMap& things) {
+    std::string text = serialize_things_snapshot(things);
+    using WriteResult = boost::system::result<void, std::string>;
+    auto write = [path = store.path, text = std::move(text)]() -> WriteResult {
+        auto written = write_file_atomically(path, text);
+        if (!written) {
+            return WriteResult(boost::system::in_place_error, written.error().message());
+        }
+        return {};
+    };
+    WriteResult written(boost::system::in_place_error, std::string("background task failed"));
+    try {
+        auto done = co_await async::run_blocking(std::move(write));
+        written = std::move(done);
+    } catch (const std::exception&) {
+        // No thread could be started for the write: reported like a failed write, retried next refresh.
+    }
+    if (!written) {
+        const std::string error = written.error();
+        log::error(kTarget, "Failed to write things store to {}: {}", store.path.string(), error);
+        co_return TextResult(boost::system::in_place_error, "Failed to write things store: " + error);
+    }
+    log::info(kTarget, "Saved {} things to store", things.size());
+    co_return TextResult();
+}
+
+boost::asio::awaitable<TextResult> refresh_things_store(
+    ThingsStore& store, async::UnboundedSender<common::OutboundMessage> forward,
+    async::Sender<NymeaConnectorRequest> requests, std::shared_ptr<PowerAverager> averager,
+    std::shared_ptr<ServerUuidCell> server_uuid_cell) {
+    std::optional<json::Uuid> server_uuid;
+    {
+        auto cell = co_await server_uuid_cell->read();
+        server_uuid = *cell;
+    }
+    // Identifiers and the gateway id are named after the server: without it nothing can be named,
+    // and the next trigger tries again.
+    if (!server_uuid) {
+        co_return TextResult(
+            boost::system::in_place_error,
+            std::string("No nymea server UUID yet (the handshake has not stored it); nothing refreshed"));
+    }
+    Refresh refresh(store, std::move(forward), std::move(requests), std::move(averager));
+    auto result = co_await refresh.run(*server_uuid);
+    co_return result;
+}
+
+}  // namespace vandrel::nymea

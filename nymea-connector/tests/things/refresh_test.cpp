@@ -1,0 +1,382 @@
+// The refresh against the nymead test peer over loopback TCP, through the real nymea client.
+
+#include "things/things_store.hpp"
+
+#include "client_harness.hpp"
+#include "sample_installation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+
+namespace vandrel::nymea::test {
+namespace {
+
+namespace fs = std::filesystem;
+using common::AssetChangeType;
+using Json = nlohmann::json;
+
+const std::string kWallbox = "5324abb1-8935-59a8-82d2-02022428c439";
+const std::string kWallboxPower = "4fcfb368-8e5a-53af-bb22-823d02cd3a6f";
+const std::string kHeatPump = "883fb4cc-02a8-5f5d-b191-69be0f4031bf";
+const std::string kPv = "83db3b42-4451-5c5a-a0b3-d4022668ab1d";
+const std::string kServerUuid = "8468a6e3-b531-5a8f-8cf8-d9da5c3a5427";
+
+// One message of a refresh, reduced to what the tests compare.
+struct Seen {
+    enum class Kind { Change, Telemetry } kind;
+    AssetChangeType change{};
+    common::Asset asset;
+    common::AssetSnapshot snapshot;
+};
+
+class RefreshTest : public ::testing::Test {
+  protected:
+    RefreshTest() {
+        sample_ = testing::SampleInstallation::load(NYMEAD_PEER_SAMPLE).value();
+        testing::serve_sample(peer_, sample_);
+        peer_.start();
+        std::random_device random;
+        dir_ = fs::temp_directory_path() /
+               ("refresh-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+        fs::create_directories(dir_);
+        client_ = std::make_unique<ClientRun>(peer_.port());
+        EXPECT_TRUE(eventually([&] { return client_->server_uuid().has_value(); }));
+        store_ = new_store();
+    }
+    ~RefreshTest() override {
+        client_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    ThingsStore new_store() { return client_->run(init_things_store(dir_ / "snapshot.json")); }
+
+    // Runs one refresh and collects what it put on `forward_channel`, in order.
+    std::vector<Seen> refresh(ThingsStore& store, std::shared_ptr<ServerUuidCell> cell = nullptr,
+                              TextResult* result = nullptr) {
+        auto [forward, forwarded] = async::unbounded_channel<common::OutboundMessage>();
+        auto done = client_->run(refresh_things_store(store, forward, *client_->requests, client_->averager,
+                                                      cell ? cell : client_->uuid_cell));
+        if (result) {
+            *result = done;
+        } else {
+            EXPECT_TRUE(done) << done.error();
+        }
+        std::vector<Seen> seen;
+        while (auto message = forwarded.try_receive()) {
+            if (auto* event = std::get_if<common::EventPayload>(&message->value)) {
+                const auto& change = std::get<common::AssetChangeEvent>(event->value);
+                seen.push_back(Seen{Seen::Kind::Change, change.change_type, change.asset, {}});
+            } else {
+                const auto& telemetry = std::get<common::TelemetryPayload>(message->value);
+                seen.push_back(
+                    Seen{Seen::Kind::Telemetry, {}, {}, std::get<common::AssetSnapshot>(telemetry.value)});
+            }
+        }
+        return seen;
+    }
+
+    static std::vector<const Seen*> changes(const std::vector<Seen>& seen, AssetChangeType type) {
+        std::vector<const Seen*> found;
+        for (const auto& s : seen) {
+            if (s.kind == Seen::Kind::Change && s.change == type) {
+                found.push_back(&s);
+            }
+        }
+        return found;
+    }
+
+    // The EMS gateway has no thing behind it (a modbus gateway thing is of kind gateway as well).
+    static bool is_ems_gateway(const common::Asset& asset) {
+        return asset.kind == common::AssetKind::Gateway && !asset.thing_config;
+    }
+
+    // Created*, Updated*, Deleted*, the gateway, then telemetry only.
+    static void expect_part_order(const std::vector<Seen>& seen) {
+        int stage = 0;
+        for (const auto& s : seen) {
+            int now = s.kind == Seen::Kind::Telemetry ? 4
+                      : is_ems_gateway(s.asset)       ? 3
+                                                      : static_cast<int>(s.change);
+            EXPECT_GE(now, stage) << "out of order";
+            stage = now;
+        }
+    }
+
+    static const common::Asset* asset_labelled(const std::vector<Seen>& seen, const std::string& label) {
+        for (const auto& s : seen) {
+            if (s.kind == Seen::Kind::Change && s.asset.label == label) {
+                return &s.asset;
+            }
+        }
+        return nullptr;
+    }
+
+    std::size_t sample_thing_count() const { return sample_->things().size(); }
+
+    std::string thing_id_named(const std::string& name) const {
+        for (const auto& thing : sample_->things()) {
+            if (thing["name"] == name) {
+                return json::uuid_to_string(json::parse_uuid(thing["id"].get<std::string>()).value());
+            }
+        }
+        return {};
+    }
+
+    LogCapture logs_;
+    testing::NymeadPeer peer_;
+    std::shared_ptr<testing::SampleInstallation> sample_;
+    fs::path dir_;
+    std::unique_ptr<ClientRun> client_;
+    ThingsStore store_;
+};
+
+TEST_F(RefreshTest, ThreeRefreshesAnnounceCreatedUpdatedAndDeletedInOrder) {
+    const std::size_t things = sample_thing_count();
+    auto first = refresh(store_);
+    expect_part_order(first);
+    EXPECT_EQ(changes(first, AssetChangeType::Created).size(), things + 1) << "every thing and the gateway";
+    EXPECT_TRUE(changes(first, AssetChangeType::Updated).empty());
+    const auto* gateway = changes(first, AssetChangeType::Created).back();
+    EXPECT_TRUE(is_ems_gateway(gateway->asset));
+    EXPECT_EQ(gateway->asset.label, "EMS Gateway");
+    EXPECT_EQ(store_.snapshot.size(), things);
+    std::ifstream in(store_.path, std::ios::binary);
+    auto saved = load_things_snapshot(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    EXPECT_EQ(saved->things.size(), things);
+
+    // While it runs: one thing renamed, one removed, one added.
+    const std::string weather = thing_id_named("Roof weather");
+    const auto removed_asset =
+        *store_.snapshot.at(json::parse_uuid(weather).value()).nymea_gateway_asset_identifier;
+    ASSERT_TRUE(sample_->rename_thing(kPv, "Garage roof PV"));
+    ASSERT_TRUE(sample_->remove_thing(weather));
+    ASSERT_TRUE(sample_->add_thing(Json{{"id", "{0d7c5ac2-8e3b-4b59-a1a5-2b3c4d5e6f70}"},
+                                        {"thingClassId", "{80761749-4b4c-5a73-8aeb-9691dfcd3f96}"},
+                                        {"name", "Second battery"}}));
+    auto second = refresh(store_);
+    expect_part_order(second);
+    auto created = changes(second, AssetChangeType::Created);
+    auto updated = changes(second, AssetChangeType::Updated);
+    auto deleted = changes(second, AssetChangeType::Deleted);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0]->asset.label, "Second battery");
+    ASSERT_EQ(updated.size(), 2u) << "the renamed thing and the gateway";
+    EXPECT_EQ(updated[0]->asset.label, "Garage roof PV");
+    EXPECT_TRUE(is_ems_gateway(updated[1]->asset));
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0]->asset.id, removed_asset) << "a removed thing goes by its stored identifier";
+    EXPECT_EQ(deleted[0]->asset.kind, common::AssetKind::Misc);
+    EXPECT_FALSE(deleted[0]->asset.label || deleted[0]->asset.interfaces || deleted[0]->asset.thing_config);
+    EXPECT_TRUE(logs_->has(log::Level::Warn, "Thing removed: " + weather + " (gateway asset id: " +
+                                                 json::uuid_to_string(removed_asset) + ")"));
+    EXPECT_FALSE(store_.snapshot.contains(json::parse_uuid(weather).value()));
+
+    auto third = refresh(store_);
+    EXPECT_TRUE(changes(third, AssetChangeType::Created).empty());
+    EXPECT_TRUE(changes(third, AssetChangeType::Deleted).empty());
+    ASSERT_EQ(changes(third, AssetChangeType::Updated).size(), 1u);
+    EXPECT_TRUE(is_ems_gateway(changes(third, AssetChangeType::Updated)[0]->asset));
+}
+
+TEST_F(RefreshTest, AssetsCarryKindsConfigurationsAndTranslatedIds) {
+    auto seen = refresh(store_);
+    std::set<common::AssetKind> kinds;
+    for (const auto* s : changes(seen, AssetChangeType::Created)) {
+        kinds.insert(s->asset.kind);
+    }
+    using K = common::AssetKind;
+    for (K kind : {K::NtpEl, K::Heatpump, K::Pv, K::StorageEl, K::HeatingRod, K::EvCharger, K::DemandEl,
+                   K::DemandTh, K::Chiller, K::WeatherStation, K::SourceEl, K::GridSupport, K::Account,
+                   K::EpexDataSource, K::Gateway, K::DynamicElectricPricing, K::Misc}) {
+        EXPECT_TRUE(kinds.contains(kind)) << static_cast<int>(kind);
+    }
+    const auto* wallbox = asset_labelled(seen, "Garage wallbox");
+    const auto* car = asset_labelled(seen, "Family car");
+    ASSERT_TRUE(wallbox && car && wallbox->config);
+    const auto& charging = std::get<common::ChargingConfig>(wallbox->config->payload);
+    EXPECT_EQ(charging.ev_charger_asset_id, wallbox->id);
+    EXPECT_EQ(charging.car_asset_id, car->id) << "the car is named by its asset identifier";
+    const auto* gateway = changes(seen, AssetChangeType::Created).back();
+    const auto& ems = std::get<common::EmsConfig>(gateway->asset.config->payload);
+    EXPECT_EQ(ems.pv_surplus_priolist.front(), wallbox->id);
+    EXPECT_EQ(ems.houshold_phase_limit, 25u);
+    EXPECT_EQ(ems.cloud_connection_enabled, true);
+    EXPECT_EQ(gateway->asset.id, ems_gateway_id(json::parse_uuid(kServerUuid).value()));
+    // The battery's settings and serial number.
+    const auto* battery = asset_labelled(seen, "Home battery");
+    ASSERT_TRUE(battery && battery->settings);
+    EXPECT_EQ(battery->id,
+              make_asset_identifier(json::parse_uuid("80761749-4b4c-5a73-8aeb-9691dfcd3f96").value(),
+                                    "BAT-2024-0042"));
+    EXPECT_EQ(std::get<common::BatteryConfig>(battery->config->payload).optimization_enabled, true);
+}
+
+TEST_F(RefreshTest, TelemetryCarriesTheAveragedPowerAndClearsTheSamples) {
+    const auto wallbox = json::parse_uuid(kWallbox).value();
+    const auto power = json::parse_uuid(kWallboxPower).value();
+    for (double watts : {1000.0, 2000.0, 3000.0}) {
+        client_->run(client_->averager->add_sample(wallbox, power, watts));
+    }
+    auto seen = refresh(store_);
+    const auto* wallbox_asset = asset_labelled(seen, "Garage wallbox");
+    ASSERT_TRUE(wallbox_asset);
+    std::optional<common::Measurement> measured;
+    std::size_t snapshots = 0;
+    for (const auto& s : seen) {
+        if (s.kind != Seen::Kind::Telemetry) {
+            continue;
+        }
+        ++snapshots;
+        if (s.snapshot.asset_uuid == wallbox_asset->id) {
+            for (const auto& m : s.snapshot.measurements) {
+                if (m.signal_id == power) {
+                    measured = m;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(snapshots, sample_thing_count()) << "every thing has measurements";
+    ASSERT_TRUE(measured);
+    EXPECT_EQ(common::quantity_debug(measured->quantity), "Power(Power { quantity: 2.0, unit: KiloWatt })");
+    EXPECT_EQ(measured->kind, common::SignalKind::ElectricPowerMinus);
+    EXPECT_FALSE(client_->run(client_->averager->get_average(wallbox, power)));
+
+    // Without samples the instantaneous value is sent (7200 W in the sample).
+    auto next = refresh(store_);
+    for (const auto& s : next) {
+        if (s.kind == Seen::Kind::Telemetry && s.snapshot.asset_uuid == wallbox_asset->id) {
+            for (const auto& m : s.snapshot.measurements) {
+                if (m.signal_id == power) {
+                    EXPECT_EQ(common::quantity_debug(m.quantity),
+                              "Power(Power { quantity: 7.2, unit: KiloWatt })");
+                }
+            }
+        }
+    }
+}
+
+TEST_F(RefreshTest, AFailingHemsGetterEmptiesOnlyItsPart) {
+    peer_.on("Hems.GetBatteryConfigurations", {testing::Reply::failure("Battery service down")});
+    peer_.on("Hems.GetUserConfigurations", {testing::Reply::failure("No users")});
+    auto seen = refresh(store_);
+    EXPECT_TRUE(logs_->has(log::Level::Warn,
+                           "fetch_all_hems_configs: GetBatteryConfigurations failed: Response Error: "));
+    EXPECT_TRUE(logs_->has(log::Level::Warn,
+                           "fetch_all_hems_configs: GetUserConfigurations failed: Response Error: "));
+    const auto* battery = asset_labelled(seen, "Home battery");
+    const auto* pv = asset_labelled(seen, "Rooftop PV");
+    ASSERT_TRUE(battery && pv);
+    EXPECT_FALSE(battery->config);
+    ASSERT_TRUE(pv->config);
+    EXPECT_EQ(std::get<common::PvConfig>(pv->config->payload).kw_peak, 9.6);
+}
+
+TEST_F(RefreshTest, ARestartReadsTheSnapshotBack) {
+    const auto first = refresh(store_);
+    ASSERT_FALSE(first.empty());
+    auto restarted = new_store();
+    EXPECT_EQ(restarted.snapshot.size(), sample_thing_count());
+    auto seen = refresh(restarted);
+    expect_part_order(seen);
+    EXPECT_TRUE(changes(seen, AssetChangeType::Deleted).empty());
+    auto created = changes(seen, AssetChangeType::Created);
+    ASSERT_EQ(created.size(), 1u) << "only the gateway: the store is new";
+    EXPECT_TRUE(is_ems_gateway(created[0]->asset));
+    // Entries read from the file carry no fingerprint, so every known thing is announced again, under
+    // the identifier it had.
+    auto updated = changes(seen, AssetChangeType::Updated);
+    EXPECT_EQ(updated.size(), sample_thing_count());
+    std::set<json::Uuid> before;
+    for (const auto* s : changes(first, AssetChangeType::Created)) {
+        before.insert(s->asset.id);
+    }
+    for (const auto* s : updated) {
+        EXPECT_TRUE(before.contains(s->asset.id));
+    }
+}
+
+// A changed identifier used to keep the old fingerprint and go unannounced, so telemetry went to an asset
+// the cloud never saw.
+TEST_F(RefreshTest, AnIdentifierThatMovesIsAnnouncedAsDeletedAndCreated) {
+    refresh(store_);
+    // The heating rod is identified by its MAC address.
+    std::string rod_id;
+    std::string mac_type;
+    for (const auto& thing : sample_->things()) {
+        if (thing["name"] == "Hot water heating rod") {
+            rod_id = thing["id"].get<std::string>();
+            mac_type = thing["params"][0]["paramTypeId"].get<std::string>();
+        }
+    }
+    ASSERT_FALSE(rod_id.empty());
+    const auto rod_uuid = json::parse_uuid(rod_id).value();
+    const auto old_asset = *store_.snapshot.at(rod_uuid).nymea_gateway_asset_identifier;
+    ASSERT_TRUE(sample_->set_thing_param(rod_id, mac_type, "00:1a:22:3b:4c:99"));
+    auto seen = refresh(store_);
+    expect_part_order(seen);
+    auto created = changes(seen, AssetChangeType::Created);
+    auto deleted = changes(seen, AssetChangeType::Deleted);
+    ASSERT_EQ(created.size(), 1u);
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0]->asset.id, old_asset);
+    EXPECT_NE(created[0]->asset.id, old_asset);
+    EXPECT_EQ(created[0]->asset.id, *store_.snapshot.at(rod_uuid).nymea_gateway_asset_identifier);
+    EXPECT_FALSE(logs_->has(log::Level::Warn, "Thing removed: " + json::uuid_to_string(rod_uuid)));
+    EXPECT_TRUE(logs_->has(log::Level::Info, "Withdrawing asset " + json::uuid_to_string(old_asset)));
+    for (const auto& s : seen) {
+        if (s.kind == Seen::Kind::Telemetry) {
+            EXPECT_NE(s.snapshot.asset_uuid, old_asset);
+        }
+    }
+}
+
+TEST_F(RefreshTest, RemovingAThingMovesTheIdentifierOfAThingThatNamesIt) {
+    refresh(store_);
+    const auto plug = json::parse_uuid(thing_id_named("Circulation pump plug")).value();
+    const auto old_plug_asset = *store_.snapshot.at(plug).nymea_gateway_asset_identifier;
+    ASSERT_TRUE(sample_->remove_thing(kHeatPump));
+    auto seen = refresh(store_);
+    auto deleted = changes(seen, AssetChangeType::Deleted);
+    auto created = changes(seen, AssetChangeType::Created);
+    ASSERT_EQ(deleted.size(), 2u) << "the heat pump and the plug's old asset";
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0]->asset.label, "Circulation pump plug");
+    EXPECT_TRUE(deleted[0]->asset.id == old_plug_asset || deleted[1]->asset.id == old_plug_asset);
+}
+
+// A refresh before the handshake stored the server UUID must end with an error, not crash.
+TEST_F(RefreshTest, NoServerUuidYetEndsWithAnErrorAndSendsNothing) {
+    TextResult result;
+    auto seen = refresh(store_, std::make_shared<ServerUuidCell>(), &result);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("server UUID"), std::string::npos) << result.error();
+    EXPECT_TRUE(seen.empty());
+    EXPECT_FALSE(peer_.wait_for_method("Integrations.GetThings", 0, std::chrono::milliseconds(50)));
+    EXPECT_FALSE(fs::exists(store_.path));
+}
+
+TEST_F(RefreshTest, FailedFetchesEndTheRunEarlyAndKeepTheSnapshot) {
+    peer_.on("Integrations.GetThings", {testing::Reply::failure("busy"),
+                                        testing::Reply::success(Json{{"thingError", "ThingErrorNoError"}})});
+    TextResult result;
+    auto seen = refresh(store_, nullptr, &result);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().rfind("Error fetching things from Nymea: Response Error: ", 0), 0u)
+        << result.error();
+    EXPECT_TRUE(seen.empty());
+    // Then no things at all: success, nothing sent, no file.
+    seen = refresh(store_);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(logs_->has(log::Level::Info, "No things found in Nymea. Don't update things store."));
+    EXPECT_FALSE(fs::exists(store_.path));
+}
+
+}  // namespace
+}  // namespace vandrel::nymea::test

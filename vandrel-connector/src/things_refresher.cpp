@@ -1,0 +1,42 @@
+#include "things_refresher.hpp"
+
+#include "things/things_store.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace vandrel::daemon {
+
+namespace {
+
+class StoreRefresher : public ThingsRefresher {
+  public:
+    // A snapshot that cannot be read gives an empty store, so this never fails.
+    boost::asio::awaitable<RefreshResult> init_things_store(
+        const std::filesystem::path& snapshot_path) override {
+        auto store = co_await nymea::init_things_store(snapshot_path);
+        store_.emplace(std::move(store));
+        co_return RefreshResult();
+    }
+
+    boost::asio::awaitable<RefreshResult> refresh_things_store(RefreshHandles handles) override {
+        auto refreshed = co_await nymea::refresh_things_store(
+            *store_, std::move(handles.forward), std::move(handles.requests), std::move(handles.averager),
+            std::move(handles.server_uuid_cell));
+        if (!refreshed) {
+            co_return RefreshResult(boost::system::in_place_error, std::move(refreshed).error());
+        }
+        co_return RefreshResult();
+    }
+
+  private:
+    std::optional<nymea::ThingsStore> store_;
+};
+
+}  // namespace
+
+std::unique_ptr<ThingsRefresher> make_things_refresher() {
+    return std::make_unique<StoreRefresher>();
+}
+
+}  // namespace vandrel::daemon
