@@ -2,6 +2,7 @@
 
 #include "async/select.hpp"
 #include "log/log.hpp"
+#include "mqtt_supervisor.hpp"
 #include "run.hpp"
 
 #include <string>
@@ -11,7 +12,6 @@ namespace vandrel::daemon {
 
 namespace {
 
-constexpr std::string_view kRunTarget = "vandrel_connector::run";
 constexpr std::string_view kPeriodicTarget = "vandrel_connector::periodic_data";
 constexpr std::string_view kInitTarget = "vandrel_connector::init";
 // In the display form of the enrollment error's `Config` variant.
@@ -50,32 +50,6 @@ class EnrollmentStandIn : public EnrollmentCalls {
 
 }  // namespace
 
-boost::asio::awaitable<void> run_supervisor_stand_in(MqttConfig /*config*/,
-                                                     async::Receiver<nymea::CloudConfiguration> cloud_config,
-                                                     CloudPreferencesManager preferences,
-                                                     async::Sender<nymea::NymeaConnectorRequest> /*requests*/,
-                                                     async::Receiver<common::OutboundMessage> forward,
-                                                     async::CancellationToken token) {
-    log::debug(kRunTarget, "MQTT supervisor not built in; outbound messages are dropped");
-    for (;;) {
-        auto event = co_await async::select(async::cancelled(token), async::receive_from(cloud_config),
-                                            async::receive_from(forward));
-        if (event.index() == 0) {
-            co_return;
-        }
-        if (event.index() == 1) {
-            auto& received = std::get<1>(event);
-            if (!received) {
-                co_return;
-            }
-            log::debug(kRunTarget, "Cloud configuration received: {}", nymea::debug(*received));
-            co_await preferences.update_cloud_preferences(*received);
-        } else if (!std::get<2>(event)) {
-            co_return;
-        }
-    }
-}
-
 RunTasks daemon_run_tasks() {
     RunTasks tasks;
     tasks.nymea_client = [](std::string nymea_addr, async::Receiver<nymea::NymeaConnectorRequest> requests,
@@ -102,7 +76,13 @@ RunTasks daemon_run_tasks() {
                                           std::move(thing_change_notify), std::move(server_uuid_cell),
                                           std::move(options));
         };
-    tasks.mqtt_supervisor = run_supervisor_stand_in;
+    tasks.mqtt_supervisor = [](MqttConfig config, async::Receiver<nymea::CloudConfiguration> cloud_config,
+                               CloudPreferencesManager preferences,
+                               async::Sender<nymea::NymeaConnectorRequest> requests,
+                               async::Receiver<common::OutboundMessage> forward, async::CancellationToken token) {
+        return run_mqtt_supervisor(std::move(config), std::move(cloud_config), std::move(preferences),
+                                   std::move(requests), std::move(forward), std::move(token));
+    };
     return tasks;
 }
 

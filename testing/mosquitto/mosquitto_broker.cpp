@@ -1,0 +1,169 @@
+#include "mosquitto_broker.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vandrel::testing {
+
+namespace {
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("test setup command failed: " + command);
+    }
+}
+
+int connect_once(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::close(fd);
+    return rc;
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        throw std::runtime_error("no free port");
+    }
+    socklen_t length = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (connect_once(port) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+MosquittoBroker::MosquittoBroker(BrokerOptions options) : options_(std::move(options)) {
+    char pattern[] = "/tmp/vandrel-mosquitto-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        throw std::runtime_error("cannot make a temporary directory");
+    }
+    dir_ = pattern;
+    port_ = free_port();
+    if (options_.tls) {
+        tls_port_ = free_port();
+        make_certificates();
+    }
+    const auto passwords = dir_ + "/passwords";
+    std::ofstream(passwords).close();
+    for (const auto& [user, password] : options_.users) {
+        run("mosquitto_passwd -b '" + passwords + "' '" + user + "' '" + password + "' >/dev/null 2>&1");
+    }
+    write_config();
+}
+
+MosquittoBroker::~MosquittoBroker() {
+    kill();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+void MosquittoBroker::make_certificates() {
+    ca_file_ = dir_ + "/ca.pem";
+    const auto& d = dir_;
+    const auto quiet = " >/dev/null 2>&1";
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=vandrel test CA' -keyout '" + d +
+        "/ca.key' -out '" + ca_file_ + "'" + quiet);
+    run("openssl req -newkey rsa:2048 -nodes -subj '/CN=" + options_.certificate_host + "' -keyout '" + d +
+        "/server.key' -out '" + d + "/server.csr'" + quiet);
+    std::ofstream(d + "/server.ext") << "subjectAltName=DNS:" << options_.certificate_host << "\n";
+    run("openssl x509 -req -in '" + d + "/server.csr' -CA '" + ca_file_ + "' -CAkey '" + d +
+        "/ca.key' -CAcreateserial -days 2 -extfile '" + d + "/server.ext' -out '" + d + "/server.pem'" + quiet);
+}
+
+void MosquittoBroker::write_config() {
+    std::ofstream conf(dir_ + "/mosquitto.conf");
+    conf << "per_listener_settings false\n"
+         << "allow_anonymous false\n"
+         << "password_file " << dir_ << "/passwords\n"
+         << "persistence false\n"
+         << "log_dest file " << dir_ << "/broker.log\n"
+         << "log_type all\n"
+         << "listener " << port_ << " 127.0.0.1\n";
+    if (options_.tls) {
+        conf << "listener " << tls_port_ << " 127.0.0.1\n"
+             << "certfile " << dir_ << "/server.pem\n"
+             << "keyfile " << dir_ << "/server.key\n";
+    }
+    if (::geteuid() == 0) {
+        // Run as root, mosquitto would otherwise drop to a user that cannot read these files.
+        conf << "user root\n";
+    }
+}
+
+void MosquittoBroker::start() {
+    if (running()) {
+        return;
+    }
+    const auto conf = dir_ + "/mosquitto.conf";
+    const int pid = ::fork();
+    if (pid == 0) {
+        ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    pid_ = pid;
+    const bool up = wait_for_port(port_, std::chrono::seconds(20)) &&
+                    (!options_.tls || wait_for_port(tls_port_, std::chrono::seconds(20)));
+    if (!up) {
+        kill();
+        throw std::runtime_error("mosquitto did not start; its log:\n" + log());
+    }
+}
+
+void MosquittoBroker::stop() {
+    if (!running()) {
+        return;
+    }
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+void MosquittoBroker::kill() {
+    if (!running()) {
+        return;
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+std::string MosquittoBroker::log() const {
+    std::ifstream in(dir_ + "/broker.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace vandrel::testing
