@@ -1,6 +1,7 @@
 #include "mosquitto_broker.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -129,6 +130,10 @@ void MosquittoBroker::start() {
     const auto conf = dir_ + "/mosquitto.conf";
     const int pid = ::fork();
     if (pid == 0) {
+        // Its complaints (running as root) belong in its log file, not in the test output.
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
         ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
