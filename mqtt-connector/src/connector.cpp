@@ -4,7 +4,7 @@
 #include "async/timer.hpp"
 #include "connector/client.hpp"
 #include "connector/eventloop.hpp"
-#include "connector/inbound.hpp"
+#include "connector/inbound_task.hpp"
 #include "connector/mqtt_client.hpp"
 #include "connector/outgoing.hpp"
 #include "log/log.hpp"

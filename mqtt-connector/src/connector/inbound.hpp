@@ -4,8 +4,6 @@
 // read as a cloud command, checked against re-deliveries, given its response route and handed on to the
 // command forwarder. Nothing is ever published back for a rejected message; a failure is only logged.
 
-#include "async/cancellation.hpp"
-#include "async/channel.hpp"
 #include "connector/errors.hpp"
 #include "connector/packets.hpp"
 #include "dedup.hpp"
@@ -13,10 +11,8 @@
 #include "model/cloud_command.hpp"
 #include "responsemap.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
-#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -46,11 +42,5 @@ boost::system::result<Command, MqttConnectorError> convert_publish(const Incomin
 // suppressed (logged either way). Its route is recorded in `routes`.
 std::optional<common::SkarnoldCommand> accept_publish(IncomingPublish publish, ResponseMap& routes,
                                                       DedupSet& dedup, std::mt19937& rng);
-
-// The task: ends only when the token is cancelled.
-boost::asio::awaitable<void> run_mqtt_inbound(std::shared_ptr<ResponseMap> routes, std::shared_ptr<DedupSet> dedup,
-                                              async::Receiver<IncomingPublish> incoming,
-                                              async::UnboundedSender<common::SkarnoldCommand> commands,
-                                              async::CancellationToken token);
 
 }  // namespace vandrel::mqtt

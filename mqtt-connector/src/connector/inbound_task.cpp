@@ -1,5 +1,5 @@
 #include "async/select.hpp"
-#include "connector/inbound.hpp"
+#include "connector/inbound_task.hpp"
 #include "log/log.hpp"
 
 namespace vandrel::mqtt {
