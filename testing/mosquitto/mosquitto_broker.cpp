@@ -109,6 +109,8 @@ void MosquittoBroker::write_config() {
          << "allow_anonymous false\n"
          << "password_file " << dir_ << "/passwords\n"
          << "persistence false\n"
+         // Loopback round trips would otherwise wait on delayed acknowledgements.
+         << "set_tcp_nodelay true\n"
          << "log_dest file " << dir_ << "/broker.log\n"
          << "log_type all\n"
          << "listener " << port_ << " 127.0.0.1\n";

@@ -61,7 +61,7 @@ boost::asio::awaitable<void> run_mqtt_status_reporter(async::WatchReceiver<bool>
         auto event =
             co_await async::select(async::changed(status), async::timer_at(next_tick), async::cancelled(token));
         if (event.index() == 0) {
-            if (!std::get<0>(event)) {
+            if (std::get<0>(event) == async::WatchEvent::Closed) {
                 log::info(kTarget, "MQTT status watch channel closed; reporter exiting");
                 log::info(kTarget, "MQTT status reporter stopped");
                 co_return;

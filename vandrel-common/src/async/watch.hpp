@@ -85,12 +85,19 @@ class WatchReceiver {
     std::uint64_t seen_ = 0;
 };
 
-// `select` source: true when the value was set since the receiver last looked (the change is then taken as
-// seen), false once the sender is gone and every change has been seen.
+// Word-sized: with a one-byte type g++ 12 at -O2 takes the optional inside `select` for uninitialised.
+enum class WatchEvent : std::uint64_t {
+    // The value was set since the receiver last looked; the change is now taken as seen.
+    Changed,
+    // The sender is gone and every change has been seen.
+    Closed,
+};
+
+// `select` source: the next `WatchEvent`.
 template <class T>
 class WatchChangedSource {
   public:
-    using value_type = bool;
+    using value_type = WatchEvent;
 
     explicit WatchChangedSource(WatchReceiver<T>& receiver) : receiver_(&receiver) {}
     WatchChangedSource(WatchChangedSource&& other) noexcept
@@ -103,15 +110,15 @@ class WatchChangedSource {
         }
     }
 
-    std::optional<bool> poll(PollContext& context) {
+    std::optional<WatchEvent> poll(PollContext& context) {
         auto& state = *receiver_->state_;
         std::lock_guard lock(state.mutex);
         if (state.version != receiver_->seen_) {
             receiver_->seen_ = state.version;
-            return true;
+            return WatchEvent::Changed;
         }
         if (!state.sender_alive) {
-            return false;
+            return WatchEvent::Closed;
         }
         if (!entry_) {
             entry_ = state.receivers.add(context.waker);
