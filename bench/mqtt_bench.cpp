@@ -17,10 +17,10 @@
 #include "sample_installation.hpp"
 #include "url.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 
 #include <unistd.h>
 
@@ -63,7 +63,8 @@ Figures measure(testing::CloudClient& cloud, int offset) {
         const auto response = fmt::format("device/{}/response/{}", kGateway, request);
         const auto started = Clock::now();
         cloud.publish(fmt::format("skarnold/{}/command/{}", kGateway, request),
-                      fmt::format(R"({{"Nymea":{{"id":{},"method":"Energy.GetRootMeter"}}}})", i + 1), 1, {}, 0ms);
+                      fmt::format(R"({{"Nymea":{{"id":{},"method":"Energy.GetRootMeter"}}}})", i + 1), 1, {},
+                      0ms);
         if (!cloud.wait_for_topic(response, 0, 10s)) {
             std::fprintf(stderr, "no response to command %d\n", i);
             std::exit(1);
@@ -117,8 +118,8 @@ Figures through_echo(testing::MosquittoBroker& broker) {
     echo.subscribe(fmt::format("skarnold/{}/command/+", kGateway));
     echo.on_message([&echo](const testing::ReceivedMessage& message) {
         const auto request = message.topic.substr(message.topic.rfind('/') + 1);
-        echo.publish_now(fmt::format("device/{}/response/{}", kGateway, request), R"({"Nymea":{"id":1,"value":{"Ok":{}}}})",
-                         1, message.correlation_data);
+        echo.publish_now(fmt::format("device/{}/response/{}", kGateway, request),
+                         R"({"Nymea":{"id":1,"value":{"Ok":{}}}})", 1, message.correlation_data);
     });
     testing::CloudClient cloud(broker.port(), "cloud", "cloud-secret", "bench-cloud-2");
     cloud.connect();
@@ -140,8 +141,8 @@ void memory(testing::MosquittoBroker& broker) {
     mqtt::MqttStackOptions options;
     options.reconnect_first_delay = 1ms;
     options.reconnect_max_delay = 1ms;
-    mqtt::MqttConfig config{"127.0.0.1", broker.port(), kGateway, "bench-device", "device-user", "device-secret",
-                            30, 20, false};
+    mqtt::MqttConfig config{
+        "127.0.0.1", broker.port(), kGateway, "bench-device", "device-user", "device-secret", 30, 20, false};
     auto ends = mqtt::start_mqtt_stack_tasks(config, options, token, pool.get_executor());
     auto wait_connected = [&] {
         for (int i = 0; i < 10000 && !ends->status.borrow(); ++i) {
@@ -166,8 +167,8 @@ void memory(testing::MosquittoBroker& broker) {
         }
     }
     const double after_1000 = rss_mib();
-    std::printf("memory: RSS after 10 disconnects %.2f MiB, after 1000 %.2f MiB (%+.1f%%)\n", after_10, after_1000,
-                (after_1000 / after_10 - 1.0) * 100.0);
+    std::printf("memory: RSS after 10 disconnects %.2f MiB, after 1000 %.2f MiB (%+.1f%%)\n", after_10,
+                after_1000, (after_1000 / after_10 - 1.0) * 100.0);
     token.cancel();
     pool.join();
 }
@@ -181,8 +182,9 @@ int main() {
     const auto daemon = through_daemon(broker);
     std::printf("round trip, echo client:  median %.0f us, p99 %.0f us\n", echo.median_us, echo.p99_us);
     std::printf("round trip, daemon:       median %.0f us, p99 %.0f us\n", daemon.median_us, daemon.p99_us);
-    std::printf("ratio of medians %.2f (target at most 1.2); p99 added by the daemon %.0f us (target at most 1000)\n",
-                daemon.median_us / echo.median_us, daemon.p99_us - echo.p99_us);
+    std::printf(
+        "ratio of medians %.2f (target at most 1.2); p99 added by the daemon %.0f us (target at most 1000)\n",
+        daemon.median_us / echo.median_us, daemon.p99_us - echo.p99_us);
     memory(broker);
     return 0;
 }

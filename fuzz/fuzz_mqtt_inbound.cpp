@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mqtt::IncomingPublish publish;
     if (input.ConsumeBool()) {
         // Mostly well-formed topics, so the payload reader is reached.
-        publish.topic = "skarnold/3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10/command/" + input.ConsumeRandomLengthString(48);
+        publish.topic =
+            "skarnold/3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10/command/" + input.ConsumeRandomLengthString(48);
     } else {
         publish.topic = input.ConsumeRandomLengthString(128);
     }

@@ -35,8 +35,10 @@ void spawn_stack_task(const boost::asio::any_io_executor& executor, boost::asio:
     });
 }
 
-boost::asio::awaitable<void> run_mqtt_cleanup(async::CancellationToken token, std::shared_ptr<ResponseMap> routes,
-                                              std::shared_ptr<DedupSet> dedup, std::chrono::nanoseconds period) {
+boost::asio::awaitable<void> run_mqtt_cleanup(async::CancellationToken token,
+                                              std::shared_ptr<ResponseMap> routes,
+                                              std::shared_ptr<DedupSet> dedup,
+                                              std::chrono::nanoseconds period) {
     for (;;) {
         auto first = co_await async::select(async::timer_after(period), async::cancelled(token));
         if (first.index() == 1) {
@@ -48,10 +50,9 @@ boost::asio::awaitable<void> run_mqtt_cleanup(async::CancellationToken token, st
     }
 }
 
-boost::system::result<MqttStackEnds, std::string> start_mqtt_stack_tasks(const MqttConfig& config,
-                                                                         const MqttStackOptions& options,
-                                                                         const async::CancellationToken& token,
-                                                                         const boost::asio::any_io_executor& executor) {
+boost::system::result<MqttStackEnds, std::string> start_mqtt_stack_tasks(
+    const MqttConfig& config, const MqttStackOptions& options, const async::CancellationToken& token,
+    const boost::asio::any_io_executor& executor) {
     ClientOptions client_options;
     client_options.host = config.broker_address;
     client_options.port = config.broker_port;
@@ -66,7 +67,7 @@ boost::system::result<MqttStackEnds, std::string> start_mqtt_stack_tasks(const M
             auto trust = load_platform_trust();
             if (!trust.store) {
                 return boost::system::result<MqttStackEnds, std::string>(boost::system::in_place_error,
-                                                                          std::move(trust.error));
+                                                                         std::move(trust.error));
             }
             client_options.tls = std::move(trust.store);
         }
@@ -74,7 +75,8 @@ boost::system::result<MqttStackEnds, std::string> start_mqtt_stack_tasks(const M
     std::string error;
     auto session = MqttSession::create(client_options, error);
     if (!session) {
-        return boost::system::result<MqttStackEnds, std::string>(boost::system::in_place_error, std::move(error));
+        return boost::system::result<MqttStackEnds, std::string>(boost::system::in_place_error,
+                                                                 std::move(error));
     }
     auto client = make_mqtt_client(std::move(session), std::chrono::seconds(config.connection_timeout));
     auto topics = make_mqtt_topics(config.gateway_id);
@@ -91,20 +93,23 @@ boost::system::result<MqttStackEnds, std::string> start_mqtt_stack_tasks(const M
     log::debug(kTarget, "Start cleanup task");
     spawn_stack_task(executor, run_mqtt_cleanup(token, routes, dedup, options.cleanup_period), kTarget);
     log::debug(kTarget, "Start inbound handler task");
-    spawn_stack_task(executor,
-                     run_mqtt_inbound(routes, dedup, std::move(incoming_receiver), std::move(command_sender), token),
-                     kTarget);
+    spawn_stack_task(
+        executor,
+        run_mqtt_inbound(routes, dedup, std::move(incoming_receiver), std::move(command_sender), token),
+        kTarget);
     log::debug(kTarget, "Start outbound handler task");
     spawn_stack_task(executor,
                      run_mqtt_outgoing(std::move(topics), client.handle, routes, std::move(connack_receiver),
                                        std::move(publisher_receiver), token, options.backlog_bytes),
                      kTarget);
     log::debug(kTarget, "Start eventloop task");
-    spawn_stack_task(executor,
-                     run_mqtt_event_loop(std::move(client.event_loop), std::move(connack_sender),
-                                         std::move(incoming_sender), std::move(status_sender), token, options),
-                     kTarget);
-    return MqttStackEnds{std::move(publisher_sender), std::move(command_receiver), std::move(status_receiver)};
+    spawn_stack_task(
+        executor,
+        run_mqtt_event_loop(std::move(client.event_loop), std::move(connack_sender),
+                            std::move(incoming_sender), std::move(status_sender), token, options),
+        kTarget);
+    return MqttStackEnds{std::move(publisher_sender), std::move(command_receiver),
+                         std::move(status_receiver)};
 }
 
 }  // namespace vandrel::mqtt

@@ -33,14 +33,15 @@ struct MqttStackEnds {
 
 // Builds the client (for TLS: the trust anchors are read now) and starts the four tasks on `executor`, each
 // holding `token`. Fails with "could not load platform certs: ..." (or another text) before any task starts.
-boost::system::result<MqttStackEnds, std::string> start_mqtt_stack_tasks(const MqttConfig& config,
-                                                                         const MqttStackOptions& options,
-                                                                         const async::CancellationToken& token,
-                                                                         const boost::asio::any_io_executor& executor);
+boost::system::result<MqttStackEnds, std::string> start_mqtt_stack_tasks(
+    const MqttConfig& config, const MqttStackOptions& options, const async::CancellationToken& token,
+    const boost::asio::any_io_executor& executor);
 
 // Every `cleanup_period`: drops expired routes and stale request UUIDs. Ends when the token is cancelled.
-boost::asio::awaitable<void> run_mqtt_cleanup(async::CancellationToken token, std::shared_ptr<ResponseMap> routes,
-                                              std::shared_ptr<DedupSet> dedup, std::chrono::nanoseconds period);
+boost::asio::awaitable<void> run_mqtt_cleanup(async::CancellationToken token,
+                                              std::shared_ptr<ResponseMap> routes,
+                                              std::shared_ptr<DedupSet> dedup,
+                                              std::chrono::nanoseconds period);
 
 // Runs a task of a stack on its own; what escapes it is logged.
 void spawn_stack_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,

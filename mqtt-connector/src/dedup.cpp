@@ -28,9 +28,8 @@ void DedupSet::purge_stale() {
     std::size_t removed = 0;
     {
         std::lock_guard lock(mutex_);
-        removed = std::erase_if(seen_, [&](const auto& entry) {
-            return entry.second <= now && now - entry.second >= window_;
-        });
+        removed = std::erase_if(
+            seen_, [&](const auto& entry) { return entry.second <= now && now - entry.second >= window_; });
     }
     if (removed != 0) {
         log::write(log::Level::Trace, kTarget, {{"removed", std::to_string(removed)}}, "Dedup set cleanup");

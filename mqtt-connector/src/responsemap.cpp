@@ -8,7 +8,8 @@ namespace {
 constexpr std::string_view kTarget = "mqtt_connector::responsemap";
 }
 
-ResponseMap::ResponseMap(std::chrono::nanoseconds lifetime, NowFn now) : lifetime_(lifetime), now_(std::move(now)) {}
+ResponseMap::ResponseMap(std::chrono::nanoseconds lifetime, NowFn now)
+    : lifetime_(lifetime), now_(std::move(now)) {}
 
 common::NymeaId ResponseMap::insert(common::NymeaId wanted, std::string topic,
                                     std::optional<std::string> correlation_data,

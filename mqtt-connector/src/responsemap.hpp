@@ -37,7 +37,8 @@ class ResponseMap {
 
     // Records the route under `wanted`, or, while another command waits under `wanted`, under the first id
     // that `another` gives and no route holds. Returns the id used.
-    common::NymeaId insert(common::NymeaId wanted, std::string topic, std::optional<std::string> correlation_data,
+    common::NymeaId insert(common::NymeaId wanted, std::string topic,
+                           std::optional<std::string> correlation_data,
                            const std::function<common::NymeaId()>& another);
     // Takes the route out, expired or not.
     std::optional<ResponseRoute> remove(common::NymeaId id);

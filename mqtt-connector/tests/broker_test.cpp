@@ -13,9 +13,9 @@ constexpr const char* kReq2 = "22222222-2222-3333-4444-555555555555";
 const std::string kNymea7 = R"({"Nymea":{"id":7,"method":"JSONRPC.Version"}})";
 
 OutboundMessage reply(std::uint32_t id, int value) {
-    return OutboundMessage::response(
-        common::ResponsePayload{common::outbound::NymeaResponse{NymeaId{id}, common::outbound::NymeaResponse::Ok{value}}},
-        NymeaId{id});
+    return OutboundMessage::response(common::ResponsePayload{common::outbound::NymeaResponse{
+                                         NymeaId{id}, common::outbound::NymeaResponse::Ok{value}}},
+                                     NymeaId{id});
 }
 
 class Broker : public BrokerStack {};
@@ -31,7 +31,8 @@ TEST_F(Broker, EveryKindOnItsTopicAndQosAndTheResponseWithItsCorrelationData) {
     ASSERT_TRUE(command);
     EXPECT_EQ(command->id, NymeaId{7});
 
-    (void)ends.publisher.send(OutboundMessage{common::TelemetryPayload{std::vector<common::AssetSnapshot>{}}});
+    (void)ends.publisher.send(
+        OutboundMessage{common::TelemetryPayload{std::vector<common::AssetSnapshot>{}}});
     (void)ends.publisher.send(OutboundMessage{common::Metric{0.25, 41.5}});
     (void)ends.publisher.send(OutboundMessage::event(common::EventPayload{common::ClaimingEvent{"chal"}}));
     (void)ends.publisher.send(reply(7, 1));
@@ -46,7 +47,8 @@ TEST_F(Broker, EveryKindOnItsTopicAndQosAndTheResponseWithItsCorrelationData) {
     EXPECT_EQ(response->property_count, 1u);
     EXPECT_EQ(response->correlation_data, "corr-1");
 
-    auto nil = cloud->wait_for_topic("device/3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10/response/00000000-0000-0000-0000-000000000000");
+    auto nil = cloud->wait_for_topic(
+        "device/3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10/response/00000000-0000-0000-0000-000000000000");
     ASSERT_TRUE(nil);
     EXPECT_EQ(nil->property_count, 0u);
     EXPECT_EQ(nil->payload, R"({"Nymea":{"id":7,"value":{"Ok":2}}})");
@@ -100,11 +102,15 @@ TEST_F(Broker, ARestartedBrokerIsReconnectedAndResubscribed) {
     ASSERT_TRUE(connected(ends, false));
     // Messages sent during the outage are delivered once the broker is back.
     for (int i = 0; i < 30; ++i) {
-        (void)ends.publisher.send(OutboundMessage::event(common::EventPayload{common::ClaimingEvent{std::to_string(i)}}));
+        (void)ends.publisher.send(
+            OutboundMessage::event(common::EventPayload{common::ClaimingEvent{std::to_string(i)}}));
     }
     broker.start();
     ASSERT_TRUE(connected(ends));
-    ASSERT_TRUE(wait_until([&] { return sink->count("Subscribing to topic: skarnold/3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10/command/+") == 2; }));
+    ASSERT_TRUE(wait_until([&] {
+        return sink->count("Subscribing to topic: skarnold/3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10/command/+") ==
+               2;
+    }));
     ASSERT_TRUE(wait_until([&] { return sink->count("Subscribed to topic") == 2; }));
     EXPECT_GE(count_prefix("MQTT connection failed, reconnecting automatically in "), 1u);
 
@@ -120,10 +126,12 @@ TEST_F(Broker, AnOversizedCommandBreaksTheConnectionWhichComesBack) {
     auto cloud = this->cloud(broker.port());
     ASSERT_TRUE(connected(ends));
     ASSERT_TRUE(wait_until([&] { return sink->contains("Subscribed to topic"); }));
-    const std::string big = R"({"Nymea":{"id":8,"method":"x","params":{"p":")" + std::string(11000, 'a') + "\"}}}";
+    const std::string big =
+        R"({"Nymea":{"id":8,"method":"x","params":{"p":")" + std::string(11000, 'a') + "\"}}}";
     ASSERT_TRUE(cloud->publish(command_topic(kReq1), big));
     ASSERT_TRUE(wait_until([&] {
-        return count_prefix("MQTT connection failed, reconnecting automatically in 50ms: incoming packet of ") == 1;
+        return count_prefix(
+                   "MQTT connection failed, reconnecting automatically in 50ms: incoming packet of ") == 1;
     }));
     ASSERT_TRUE(wait_until([&] { return sink->count("Subscribed to topic") == 2; }));
     EXPECT_FALSE(ends.commands.try_receive());
@@ -147,7 +155,8 @@ TEST_F(Broker, AWrongPasswordIsRetriedWithAGrowingDelayAndNeverLogged) {
     EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 5),
               (std::vector<std::string>{"50ms", "100ms", "200ms", "200ms", "200ms"}));
     EXPECT_FALSE(ends.status.borrow());
-    EXPECT_FALSE(sink->contains("Subscribing to topic: skarnold/3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10/command/+"));
+    EXPECT_FALSE(
+        sink->contains("Subscribing to topic: skarnold/3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10/command/+"));
     stop_stack();
     for (const auto& line : sink->lines()) {
         EXPECT_EQ(line.message.find("wrong-password"), std::string::npos) << line.message;
@@ -175,10 +184,12 @@ TEST_F(Broker, AFullBacklogKeepsTheNewestMessages) {
     ASSERT_TRUE(connected(ends, false));
     // The client's queue takes the first 25; the backlog behind it keeps only what fits its budget.
     for (int i = 0; i < 200; ++i) {
-        (void)ends.publisher.send(OutboundMessage::event(common::EventPayload{common::ClaimingEvent{fmt::format("n{:03}", i)}}));
+        (void)ends.publisher.send(
+            OutboundMessage::event(common::EventPayload{common::ClaimingEvent{fmt::format("n{:03}", i)}}));
     }
     ASSERT_TRUE(wait_until([&] {
-        return count_prefix("Outbound backlog full while the broker is unreachable; dropping the oldest message") > 0;
+        return count_prefix(
+                   "Outbound backlog full while the broker is unreachable; dropping the oldest message") > 0;
     }));
     broker.start();
     auto cloud = this->cloud(broker.port());
@@ -190,7 +201,9 @@ TEST_F(Broker, AFullBacklogKeepsTheNewestMessages) {
 
 class BrokerTls : public BrokerStack {
   public:
-    BrokerTls() : BrokerStack(vandrel::testing::BrokerOptions{{{"device-user", "device-secret"}, {"cloud", "cloud-secret"}}, true, "localhost"}) {}
+    BrokerTls()
+        : BrokerStack(vandrel::testing::BrokerOptions{
+              {{"device-user", "device-secret"}, {"cloud", "cloud-secret"}}, true, "localhost"}) {}
 };
 
 TEST_F(BrokerTls, TheTestCaIsTrustedAndACommandComesThrough) {

@@ -18,16 +18,7 @@ namespace vandrel::mqtt::testing {
 
 using namespace std::chrono_literals;
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
-}
+using vandrel::testing::wait_until;
 
 class BrokerStack : public daemon::testing::LogCapture {
   public:
@@ -51,8 +42,8 @@ class BrokerStack : public daemon::testing::LogCapture {
     }
 
     MqttConfig config(std::uint16_t port, std::string password = "device-secret") const {
-        return MqttConfig{"127.0.0.1", port, kGateway, "device-client", "device-user", std::move(password), 30, 20,
-                          false};
+        return MqttConfig{"127.0.0.1", port, kGateway, "device-client", "device-user", std::move(password),
+                          30,          20,   false};
     }
 
     MqttStackEnds start(const MqttConfig& cfg) {

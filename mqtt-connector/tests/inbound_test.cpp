@@ -43,16 +43,7 @@ class Inbound : public daemon::testing::LogCapture {
         return out;
     }
     std::optional<std::string> field(const std::string& message, const std::string& name) const {
-        for (const auto& line : sink->lines()) {
-            if (line.message == message) {
-                for (const auto& [key, value] : line.fields) {
-                    if (key == name) {
-                        return value;
-                    }
-                }
-            }
-        }
-        return std::nullopt;
+        return sink->field(message, name);
     }
 
     ResponseMap routes{60s};
@@ -106,15 +97,17 @@ TEST_F(Inbound, TopicChecksAndTheirTexts) {
         log::clear_sinks();
         log::install_sink(sink);
         EXPECT_FALSE(accept(publish(c.topic, kNymea7))) << c.topic;
-        EXPECT_EQ(errors(), std::vector<std::string>{"Incoming message is not a valid type: invalid incoming topic: " +
-                                                     c.text + c.topic})
+        EXPECT_EQ(errors(),
+                  std::vector<std::string>{
+                      "Incoming message is not a valid type: invalid incoming topic: " + c.text + c.topic})
             << c.topic;
     }
     auto scrambled = convert_publish(publish(std::string("skarnold/\xff/command/x"), kNymea7), rng);
     ASSERT_FALSE(scrambled);
-    EXPECT_EQ(scrambled.error().to_string(),
-              "invalid incoming topic: Publish packet with scrambled topic name: invalid utf-8 sequence of 1 bytes "
-              "from index 9");
+    EXPECT_EQ(
+        scrambled.error().to_string(),
+        "invalid incoming topic: Publish packet with scrambled topic name: invalid utf-8 sequence of 1 bytes "
+        "from index 9");
     EXPECT_EQ(routes.size(), 0u);
 }
 
@@ -150,7 +143,8 @@ TEST_F(Inbound, ABadPayloadIsRejectedAndItsRequestIdStaysFree) {
 TEST_F(Inbound, ARepeatedRequestIdIsSuppressed) {
     EXPECT_TRUE(accept(publish(command_topic(), kNymea7)));
     EXPECT_FALSE(accept(publish(command_topic(), kNymea7)));
-    EXPECT_EQ(field("Duplicate inbound command suppressed (idempotent re-delivery)", "mqtt.request_id"), kReq);
+    EXPECT_EQ(field("Duplicate inbound command suppressed (idempotent re-delivery)", "mqtt.request_id"),
+              kReq);
 }
 
 TEST_F(Inbound, ResponseTopicAndCorrelationDataOfTheCommand) {
@@ -184,7 +178,8 @@ TEST_F(Inbound, ResponseTopicAndCorrelationDataOfTheCommand) {
         auto route = routes.remove(command->id);
         ASSERT_TRUE(route);
         EXPECT_EQ(route->topic, std::string("device/") + kGw + "/response/" + req);
-        EXPECT_EQ(sink->contains("Rejected client-supplied response_topic; using derived fallback"), c.warns_topic);
+        EXPECT_EQ(sink->contains("Rejected client-supplied response_topic; using derived fallback"),
+                  c.warns_topic);
         if (c.keeps_correlation) {
             EXPECT_EQ(route->correlation_data, c.correlation);
         } else {

@@ -11,9 +11,9 @@ using common::NymeaId;
 using common::OutboundMessage;
 
 OutboundMessage nymea_reply(std::uint32_t id) {
-    return OutboundMessage::response(
-        common::ResponsePayload{common::outbound::NymeaResponse{NymeaId{id}, common::outbound::NymeaResponse::Ok{42}}},
-        NymeaId{id});
+    return OutboundMessage::response(common::ResponsePayload{common::outbound::NymeaResponse{
+                                         NymeaId{id}, common::outbound::NymeaResponse::Ok{42}}},
+                                     NymeaId{id});
 }
 
 class Outgoing : public daemon::testing::LogCapture {
@@ -34,7 +34,8 @@ TEST_F(Outgoing, TopicAndQosByKind) {
         int qos;
     };
     const Case cases[] = {
-        {OutboundMessage{common::TelemetryPayload{std::vector<common::AssetSnapshot>{}}}, "device/gw-1/telemetry", 0},
+        {OutboundMessage{common::TelemetryPayload{std::vector<common::AssetSnapshot>{}}},
+         "device/gw-1/telemetry", 0},
         {OutboundMessage{common::Metric{0.5, std::nullopt}}, "device/gw-1/metric", 0},
         {OutboundMessage::event(claiming), "device/gw-1/event", 1},
         {nymea_reply(5), "device/gw-1/response/00000000-0000-0000-0000-000000000000", 1},
@@ -67,11 +68,12 @@ TEST_F(Outgoing, AResponseTakesItsRouteOnce) {
 TEST_F(Outgoing, TheRouteIsLookedUpByTheRightId) {
     routes.insert(NymeaId{3}, "by-record", std::nullopt, another);
     routes.insert(NymeaId{4}, "by-pair", std::nullopt, another);
-    auto reply = OutboundMessage::response(
-        common::ResponsePayload{common::outbound::NymeaResponse{NymeaId{3}, common::outbound::NymeaResponse::Ok{1}}},
-        NymeaId{4});
+    auto reply = OutboundMessage::response(common::ResponsePayload{common::outbound::NymeaResponse{
+                                               NymeaId{3}, common::outbound::NymeaResponse::Ok{1}}},
+                                           NymeaId{4});
     EXPECT_EQ(prepare(reply)->topic, "by-record");
-    auto settings = OutboundMessage::response(common::ResponsePayload{common::UpdateSettingsResponse{}}, NymeaId{4});
+    auto settings =
+        OutboundMessage::response(common::ResponsePayload{common::UpdateSettingsResponse{}}, NymeaId{4});
     EXPECT_EQ(prepare(settings)->topic, "by-pair");
 }
 
@@ -118,7 +120,9 @@ TEST_F(Outgoing, AFullBacklogDropsTheOldestTelemetryFirst) {
     // Both telemetry messages went first, then the oldest event.
     EXPECT_EQ(kept, (std::vector<std::string>{"event-2", "event-3", "event-4", "event-5"}));
     EXPECT_EQ(backlog.bytes(), 0u);
-    EXPECT_EQ(sink->count("Outbound backlog full while the broker is unreachable; dropping the oldest message"), 3u);
+    EXPECT_EQ(
+        sink->count("Outbound backlog full while the broker is unreachable; dropping the oldest message"),
+        3u);
 }
 
 }  // namespace

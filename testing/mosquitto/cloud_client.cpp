@@ -27,13 +27,16 @@ struct CloudClient::Callbacks {
         self.changed_.notify_all();
     }
 
-    static void on_publish(mosquitto* m, void* obj, int mid, int, const mosquitto_property*) { on_ack(m, obj, mid); }
+    static void on_publish(mosquitto* m, void* obj, int mid, int, const mosquitto_property*) {
+        on_ack(m, obj, mid);
+    }
 
     static void on_subscribe(mosquitto* m, void* obj, int mid, int, const int*, const mosquitto_property*) {
         on_ack(m, obj, mid);
     }
 
-    static void on_message(mosquitto*, void* obj, const mosquitto_message* message, const mosquitto_property* props) {
+    static void on_message(mosquitto*, void* obj, const mosquitto_message* message,
+                           const mosquitto_property* props) {
         auto& self = of(obj);
         ReceivedMessage received;
         received.topic = message->topic;
@@ -124,8 +127,8 @@ bool CloudClient::publish(const std::string& topic, const std::string& payload, 
                                       static_cast<std::uint16_t>(properties.correlation_data->size()));
     }
     int mid = 0;
-    const int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                        qos, false, props);
+    const int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                        payload.data(), qos, false, props);
     mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS) {
         return false;

@@ -54,7 +54,8 @@ class CloudClient {
     std::vector<ReceivedMessage> messages() const;
     // The nth message (from 0) that matches, waiting for it.
     std::optional<ReceivedMessage> wait_for(const std::function<bool(const ReceivedMessage&)>& match,
-                                            std::size_t nth = 0, std::chrono::milliseconds timeout = kDefaultWait);
+                                            std::size_t nth = 0,
+                                            std::chrono::milliseconds timeout = kDefaultWait);
     std::optional<ReceivedMessage> wait_for_topic(const std::string& topic, std::size_t nth = 0,
                                                   std::chrono::milliseconds timeout = kDefaultWait);
     // Calls `handler` on the network thread for every message from now on (an echo peer answers there).

@@ -54,15 +54,19 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (connect_once(port) == 0) {
+        if (done()) {
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return false;
+    return done();
+}
+
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
+    return wait_until([port] { return connect_once(port) == 0; }, timeout);
 }
 
 MosquittoBroker::MosquittoBroker(BrokerOptions options) : options_(std::move(options)) {
@@ -100,7 +104,8 @@ void MosquittoBroker::make_certificates() {
         "/server.key' -out '" + d + "/server.csr'" + quiet);
     std::ofstream(d + "/server.ext") << "subjectAltName=DNS:" << options_.certificate_host << "\n";
     run("openssl x509 -req -in '" + d + "/server.csr' -CA '" + ca_file_ + "' -CAkey '" + d +
-        "/ca.key' -CAcreateserial -days 2 -extfile '" + d + "/server.ext' -out '" + d + "/server.pem'" + quiet);
+        "/ca.key' -CAcreateserial -days 2 -extfile '" + d + "/server.ext' -out '" + d + "/server.pem'" +
+        quiet);
 }
 
 void MosquittoBroker::write_config() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,5 +61,8 @@ class MosquittoBroker {
 std::uint16_t free_port();
 // True once something accepts TCP connections on 127.0.0.1:port, within the timeout.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
+// Polls `done` until it holds or the timeout passes; its last answer.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace vandrel::testing

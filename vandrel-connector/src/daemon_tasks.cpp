@@ -76,13 +76,13 @@ RunTasks daemon_run_tasks() {
                                           std::move(thing_change_notify), std::move(server_uuid_cell),
                                           std::move(options));
         };
-    tasks.mqtt_supervisor = [](MqttConfig config, async::Receiver<nymea::CloudConfiguration> cloud_config,
-                               CloudPreferencesManager preferences,
-                               async::Sender<nymea::NymeaConnectorRequest> requests,
-                               async::Receiver<common::OutboundMessage> forward, async::CancellationToken token) {
-        return run_mqtt_supervisor(std::move(config), std::move(cloud_config), std::move(preferences),
-                                   std::move(requests), std::move(forward), std::move(token));
-    };
+    tasks.mqtt_supervisor =
+        [](MqttConfig config, async::Receiver<nymea::CloudConfiguration> cloud_config,
+           CloudPreferencesManager preferences, async::Sender<nymea::NymeaConnectorRequest> requests,
+           async::Receiver<common::OutboundMessage> forward, async::CancellationToken token) {
+            return run_mqtt_supervisor(std::move(config), std::move(cloud_config), std::move(preferences),
+                                       std::move(requests), std::move(forward), std::move(token));
+        };
     return tasks;
 }
 

@@ -13,11 +13,14 @@ constexpr std::string_view kTarget = "vandrel_connector::mqtt_status_reporter";
 
 }  // namespace
 
-boost::asio::awaitable<void> send_mqtt_connection_status(const async::Sender<nymea::NymeaConnectorRequest>& requests,
-                                                         bool connected, std::chrono::nanoseconds reply_timeout) {
-    auto request = nymea::new_rpc_request("Hems.SetMqttConnectionStatus", nlohmann::json{{"connected", connected}});
+boost::asio::awaitable<void> send_mqtt_connection_status(
+    const async::Sender<nymea::NymeaConnectorRequest>& requests, bool connected,
+    std::chrono::nanoseconds reply_timeout) {
+    auto request =
+        nymea::new_rpc_request("Hems.SetMqttConnectionStatus", nlohmann::json{{"connected", connected}});
     if (!request) {
-        log::warn(kTarget, "Failed to build SetMqttConnectionStatus request: {}", request.error().to_string());
+        log::warn(kTarget, "Failed to build SetMqttConnectionStatus request: {}",
+                  request.error().to_string());
         co_return;
     }
     auto [reply_sender, reply_receiver] = async::oneshot::channel<nymea::NymeaReply>();
@@ -31,7 +34,8 @@ boost::asio::awaitable<void> send_mqtt_connection_status(const async::Sender<nym
     auto first = co_await async::select_in_order(async::oneshot::receive_from(reply_receiver),
                                                  async::timer_after(reply_timeout));
     if (first.index() == 1) {
-        log::warn(kTarget, "Timed out waiting for SetMqttConnectionStatus(connected={}) ack from nymea", connected);
+        log::warn(kTarget, "Timed out waiting for SetMqttConnectionStatus(connected={}) ack from nymea",
+                  connected);
         co_return;
     }
     const auto& received = std::get<0>(first);
@@ -50,7 +54,8 @@ boost::asio::awaitable<void> send_mqtt_connection_status(const async::Sender<nym
 
 boost::asio::awaitable<void> run_mqtt_status_reporter(async::WatchReceiver<bool> status,
                                                       async::Sender<nymea::NymeaConnectorRequest> requests,
-                                                      async::CancellationToken token, StatusReporterTimings timings) {
+                                                      async::CancellationToken token,
+                                                      StatusReporterTimings timings) {
     log::info(kTarget, "MQTT status reporter started");
     bool last_reported = status.borrow();
     co_await send_mqtt_connection_status(requests, last_reported, timings.reply_timeout);
@@ -58,8 +63,8 @@ boost::asio::awaitable<void> run_mqtt_status_reporter(async::WatchReceiver<bool>
     // missed while a report runs come one after another.
     auto next_tick = std::chrono::steady_clock::now() + timings.heartbeat;
     for (;;) {
-        auto event =
-            co_await async::select(async::changed(status), async::timer_at(next_tick), async::cancelled(token));
+        auto event = co_await async::select(async::changed(status), async::timer_at(next_tick),
+                                            async::cancelled(token));
         if (event.index() == 0) {
             if (std::get<0>(event) == async::WatchEvent::Closed) {
                 log::info(kTarget, "MQTT status watch channel closed; reporter exiting");

@@ -29,8 +29,9 @@ void cancel_active_mqtt_stack(MqttStackSlots& slots) {
 }
 
 void start_mqtt_connector(const mqtt::MqttConfig& config, MqttStackSlots& slots,
-                          async::Sender<nymea::NymeaConnectorRequest> requests, async::CancellationToken parent,
-                          const mqtt::MqttStackOptions& options, const boost::asio::any_io_executor& executor) {
+                          async::Sender<nymea::NymeaConnectorRequest> requests,
+                          async::CancellationToken parent, const mqtt::MqttStackOptions& options,
+                          const boost::asio::any_io_executor& executor) {
     cancel_active_mqtt_stack(slots);
     auto stack_token = parent.child();
     auto started = mqtt::start_mqtt_stack_tasks(config, options, stack_token, executor);
@@ -40,13 +41,13 @@ void start_mqtt_connector(const mqtt::MqttConfig& config, MqttStackSlots& slots,
         stack_token.cancel();
         return;
     }
-    mqtt::spawn_stack_task(executor, run_command_forwarder(std::move(started->commands), stack_token, requests),
-                           kTarget);
+    mqtt::spawn_stack_task(
+        executor, run_command_forwarder(std::move(started->commands), stack_token, requests), kTarget);
     StatusReporterTimings timings{options.status_heartbeat, options.status_reply_timeout};
-    mqtt::spawn_stack_task(executor,
-                           run_mqtt_status_reporter(std::move(started->status), std::move(requests), stack_token,
-                                                    timings),
-                           kTarget);
+    mqtt::spawn_stack_task(
+        executor,
+        run_mqtt_status_reporter(std::move(started->status), std::move(requests), stack_token, timings),
+        kTarget);
     log::info(kTarget, "MQTT connector started successfully");
     slots.stack = std::move(stack_token);
     slots.publisher = std::move(started->publisher);
@@ -63,7 +64,8 @@ boost::asio::awaitable<void> run_command_forwarder(async::Receiver<common::Skarn
             co_return;
         }
         auto& command = std::get<0>(event);
-        log::info(kTarget, "Received SkarNold command from MQTT: {}", common::skarnold_command_debug(command));
+        log::info(kTarget, "Received SkarNold command from MQTT: {}",
+                  common::skarnold_command_debug(command));
         nymea::NymeaConnectorRequest request = nymea::Skarnold{command.id, std::move(command.command)};
         auto sent = co_await requests.send(std::move(request));
         if (!sent) {
@@ -77,7 +79,8 @@ boost::asio::awaitable<void> run_mqtt_supervisor(mqtt::MqttConfig config,
                                                  CloudPreferencesManager preferences,
                                                  async::Sender<nymea::NymeaConnectorRequest> requests,
                                                  async::Receiver<common::OutboundMessage> forward,
-                                                 async::CancellationToken token, mqtt::MqttStackOptions options) {
+                                                 async::CancellationToken token,
+                                                 mqtt::MqttStackOptions options) {
     auto executor = co_await boost::asio::this_coro::executor;
     MqttStackSlots slots;
     log::info(kTarget, "MQTT supervisor started");

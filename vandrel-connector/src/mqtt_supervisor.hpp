@@ -33,15 +33,17 @@ void cancel_active_mqtt_stack(MqttStackSlots& slots);
 // Ends a recorded stack, then builds a new one under a child of `parent` and starts its six tasks. When the
 // client cannot be built (the trust anchors cannot be read) the error is logged and no stack runs.
 void start_mqtt_connector(const mqtt::MqttConfig& config, MqttStackSlots& slots,
-                          async::Sender<nymea::NymeaConnectorRequest> requests, async::CancellationToken parent,
-                          const mqtt::MqttStackOptions& options, const boost::asio::any_io_executor& executor);
+                          async::Sender<nymea::NymeaConnectorRequest> requests,
+                          async::CancellationToken parent, const mqtt::MqttStackOptions& options,
+                          const boost::asio::any_io_executor& executor);
 
 boost::asio::awaitable<void> run_mqtt_supervisor(mqtt::MqttConfig config,
                                                  async::Receiver<nymea::CloudConfiguration> cloud_config,
                                                  CloudPreferencesManager preferences,
                                                  async::Sender<nymea::NymeaConnectorRequest> requests,
                                                  async::Receiver<common::OutboundMessage> forward,
-                                                 async::CancellationToken token, mqtt::MqttStackOptions options = {});
+                                                 async::CancellationToken token,
+                                                 mqtt::MqttStackOptions options = {});
 
 // Hands each command to the nymea client as a `Skarnold` request; ends when the token is cancelled.
 boost::asio::awaitable<void> run_command_forwarder(async::Receiver<common::SkarnoldCommand> commands,

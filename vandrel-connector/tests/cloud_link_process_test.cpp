@@ -32,16 +32,7 @@ std::string response_topic(const std::string& request) {
     return fmt::format("device/{}/response/{}", kGateway, request);
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using vandrel::testing::wait_until;
 
 class CloudLink : public ::testing::Test {
   public:
@@ -60,18 +51,19 @@ class CloudLink : public ::testing::Test {
     std::unique_ptr<DaemonProcess> start_daemon(bool tls = false) {
         auto settings = dir.write(
             "Settings.toml",
-            fmt::format("NYMEA_ADDR = \"127.0.0.1:{}\"\nPOLL_INTERVAL = 900\nSERIAL_NUMBER = \"SN-1\"\n"
-                        "GATEWAY_ID = \"{}\"\nMQTT_URL = \"{}\"\nMQTT_PORT = {}\nMQTT_USERNAME = \"device-user\"\n"
-                        "MQTT_PASSWORD = \"device-secret\"\n",
-                        peer.port(), kGateway, tls ? "mqtts://localhost" : "mqtt://127.0.0.1",
-                        tls ? broker.tls_port() : broker.port()));
+            fmt::format(
+                "NYMEA_ADDR = \"127.0.0.1:{}\"\nPOLL_INTERVAL = 900\nSERIAL_NUMBER = \"SN-1\"\n"
+                "GATEWAY_ID = \"{}\"\nMQTT_URL = \"{}\"\nMQTT_PORT = {}\nMQTT_USERNAME = \"device-user\"\n"
+                "MQTT_PASSWORD = \"device-secret\"\n",
+                peer.port(), kGateway, tls ? "mqtts://localhost" : "mqtt://127.0.0.1",
+                tls ? broker.tls_port() : broker.port()));
         return std::make_unique<DaemonProcess>(
             std::vector<std::string>{"--config-path", settings.string()},
             std::vector<std::string>{"VANDRELCONNECTOR_LOG=debug", "SSL_CERT_FILE=" + broker.ca_file()});
     }
 
     bool nymea_told(bool connected) {
-        return eventually([&] { return sample->mqtt_connected() == connected; });
+        return wait_until([&] { return sample->mqtt_connected() == connected; });
     }
 
     // The values of every "Hems.SetMqttConnectionStatus" nymea received, in order.
@@ -86,10 +78,10 @@ class CloudLink : public ::testing::Test {
     }
 
     void set_cloud_enabled(bool enabled) {
-        peer.notify("Hems.CloudConfigurationChanged",
-                    {{"cloudConfiguration",
-                      {{"cloudConnectionEnabled", enabled}, {"energyMonitoringEnabled", true},
-                       {"researchDataEnabled", false}}}});
+        peer.notify("Hems.CloudConfigurationChanged", {{"cloudConfiguration",
+                                                        {{"cloudConnectionEnabled", enabled},
+                                                         {"energyMonitoringEnabled", true},
+                                                         {"researchDataEnabled", false}}}});
     }
 
     MosquittoBroker broker{vandrel::testing::BrokerOptions{
@@ -121,7 +113,9 @@ TEST_P(CloudLinkCommands, EveryKindIsAnsweredOnItsResponseTopic) {
 
     auto nymea = cloud->wait_for_topic(response_topic(r1));
     ASSERT_TRUE(nymea) << daemon->output();
-    EXPECT_EQ(nymea->payload, R"({"Nymea":{"id":42,"value":{"Ok":{"rootMeterThingId":"{8a4f3fed-0dc1-5b59-b8c9-bac951921eff}"}}}})");
+    EXPECT_EQ(
+        nymea->payload,
+        R"({"Nymea":{"id":42,"value":{"Ok":{"rootMeterThingId":"{8a4f3fed-0dc1-5b59-b8c9-bac951921eff}"}}}})");
     EXPECT_EQ(nymea->correlation_data, "corr-42");
     EXPECT_EQ(nymea->qos, 1);
     auto invoke = cloud->wait_for_topic(response_topic(r2));
@@ -172,17 +166,21 @@ TEST_F(CloudLink, NymeaSwitchesTheCloudLinkOffAndOn) {
     auto daemon = start_daemon();
     ASSERT_TRUE(nymea_told(true)) << daemon->output();
     set_cloud_enabled(false);
-    ASSERT_TRUE(daemon->wait_for_output("cloud_enabled changed true\u2192false: stopping MQTT")) << daemon->output();
+    ASSERT_TRUE(daemon->wait_for_output("cloud_enabled changed true\u2192false: stopping MQTT"))
+        << daemon->output();
     ASSERT_TRUE(nymea_told(false)) << daemon->output();
     peer.notify("Rules.RuleAdded", {{"rule", {{"name", "while-off"}}}});
-    ASSERT_TRUE(daemon->wait_for_output("Cloud is disabled; dropping outbound MQTT message")) << daemon->output();
+    ASSERT_TRUE(daemon->wait_for_output("Cloud is disabled; dropping outbound MQTT message"))
+        << daemon->output();
 
     set_cloud_enabled(true);
-    ASSERT_TRUE(daemon->wait_for_output("cloud_enabled changed false\u2192true: starting MQTT")) << daemon->output();
+    ASSERT_TRUE(daemon->wait_for_output("cloud_enabled changed false\u2192true: starting MQTT"))
+        << daemon->output();
     ASSERT_TRUE(nymea_told(true)) << daemon->output();
     ASSERT_TRUE(daemon->wait_for_count("Subscribed to topic", 2)) << daemon->output();
     peer.notify("Rules.RuleAdded", {{"rule", {{"name", "while-on"}}}});
-    auto event = cloud->wait_for([](const auto& m) { return m.payload.find("while-on") != std::string::npos; });
+    auto event =
+        cloud->wait_for([](const auto& m) { return m.payload.find("while-on") != std::string::npos; });
     ASSERT_TRUE(event) << daemon->output();
     for (const auto& m : cloud->messages()) {
         EXPECT_EQ(m.payload.find("while-off"), std::string::npos);

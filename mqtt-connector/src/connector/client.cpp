@@ -134,7 +134,8 @@ MqttClientHandle::TryResult MqttClientHandle::try_publish(PublishRequest request
     return std::string("Failed to send mqtt requests to eventloop: channel closed");
 }
 
-boost::asio::awaitable<std::optional<std::string>> MqttClientHandle::subscribe(SubscribeRequest request) const {
+boost::asio::awaitable<std::optional<std::string>> MqttClientHandle::subscribe(
+    SubscribeRequest request) const {
     if (!valid_filter(request.filter)) {
         co_return std::string("Invalid topic filter");
     }
@@ -186,7 +187,8 @@ struct MqttEventLoop::State {
     // Takes the session's events and notes a lost connection after them.
     void settle(const SessionStatus& status) {
         for (auto& event : session->take_events()) {
-            if (auto* connack = std::get_if<ConnAck>(&event); connack != nullptr && connack->reason_code == 0) {
+            if (auto* connack = std::get_if<ConnAck>(&event);
+                connack != nullptr && connack->reason_code == 0) {
                 active = true;
             }
             pending.emplace_back(std::move(event));
@@ -215,8 +217,8 @@ struct MqttEventLoop::State {
         std::thread([session = session, reply = std::move(reply)]() mutable {
             (void)reply.send(session->connect());
         }).detach();
-        auto first = co_await async::select_in_order(async::oneshot::receive_from(result),
-                                                     async::timer_at(attempt_deadline), async::cancelled(token));
+        auto first = co_await async::select_in_order(
+            async::oneshot::receive_from(result), async::timer_at(attempt_deadline), async::cancelled(token));
         if (first.index() == 2) {
             late_connect.emplace(std::move(result));
             co_return;
@@ -252,8 +254,8 @@ struct MqttEventLoop::State {
         SessionStatus status;
         int pkid = 0;
         if (auto* publish = std::get_if<PublishRequest>(&request)) {
-            status = session->publish(publish->topic, publish->payload, publish->qos, publish->correlation_data,
-                                      pkid);
+            status = session->publish(publish->topic, publish->payload, publish->qos,
+                                      publish->correlation_data, pkid);
         } else {
             const auto& subscribe = std::get<SubscribeRequest>(request);
             status = session->subscribe(subscribe.filter, subscribe.qos, pkid);
@@ -301,10 +303,19 @@ struct MqttEventLoop::State {
                                                      async::cancelled(token));
         drop_waits();
         switch (first.index()) {
-            case 2:
+            case 2: {
                 carry_out(std::move(std::get<2>(first)));
+                // Whatever else is queued goes out in the same round.
+                for (int more = 1; more < static_cast<int>(kRequestQueueCapacity) && active; ++more) {
+                    auto next = requests.try_receive();
+                    if (!next) {
+                        break;
+                    }
+                    carry_out(std::move(*next));
+                }
                 room.notify_one();
                 break;
+            }
             case 3:
                 settle(session->misc());
                 if (!active && descriptor && std::chrono::steady_clock::now() >= attempt_deadline) {
@@ -352,7 +363,8 @@ boost::asio::awaitable<std::optional<LoopEvent>> MqttEventLoop::poll(const async
     }
 }
 
-MqttClient make_mqtt_client(std::shared_ptr<MqttSession> session, std::chrono::nanoseconds connection_timeout) {
+MqttClient make_mqtt_client(std::shared_ptr<MqttSession> session,
+                            std::chrono::nanoseconds connection_timeout) {
     auto [sender, receiver] = async::channel<MqttRequest>(kRequestQueueCapacity);
     async::Notify room;
     return MqttClient{MqttClientHandle(std::move(sender), room),

@@ -98,6 +98,7 @@ struct MqttClient {
 };
 
 // The handle and the event loop of one session, joined by the request queue of 25 entries.
-MqttClient make_mqtt_client(std::shared_ptr<MqttSession> session, std::chrono::nanoseconds connection_timeout);
+MqttClient make_mqtt_client(std::shared_ptr<MqttSession> session,
+                            std::chrono::nanoseconds connection_timeout);
 
 }  // namespace vandrel::mqtt

@@ -76,8 +76,8 @@ std::string duration_debug(std::chrono::nanoseconds duration) {
 
 boost::asio::awaitable<void> run_mqtt_event_loop(MqttEventLoop loop, async::UnboundedSender<ConnAck> connacks,
                                                  async::UnboundedSender<IncomingPublish> incoming,
-                                                 async::WatchSender<bool> status, async::CancellationToken token,
-                                                 MqttStackOptions options) {
+                                                 async::WatchSender<bool> status,
+                                                 async::CancellationToken token, MqttStackOptions options) {
     log::info(kTarget, "Start MQTT event loop");
     auto delay = options.reconnect_first_delay;
     for (;;) {
@@ -87,8 +87,8 @@ boost::asio::awaitable<void> run_mqtt_event_loop(MqttEventLoop loop, async::Unbo
         }
         if (auto* failure = std::get_if<ConnectionError>(&*polled)) {
             status.send(false);
-            log::info(kTarget, "MQTT connection failed, reconnecting automatically in {}: {}", duration_debug(delay),
-                      failure->text);
+            log::info(kTarget, "MQTT connection failed, reconnecting automatically in {}: {}",
+                      duration_debug(delay), failure->text);
             // Unlike the delay itself, a shutdown does not wait for its end.
             if (!co_await async::sleep_for(token, delay)) {
                 break;
@@ -116,7 +116,8 @@ boost::asio::awaitable<void> run_mqtt_event_loop(MqttEventLoop loop, async::Unbo
             }
         } else if (auto* disconnect = std::get_if<Disconnect>(&event)) {
             status.send(false);
-            log::warn(kTarget, "Incoming MQTT 'Disconnect' packet: Disconnect {{ reason_code: {}, properties: None }}",
+            log::warn(kTarget,
+                      "Incoming MQTT 'Disconnect' packet: Disconnect {{ reason_code: {}, properties: None }}",
                       disconnect->reason_code);
         } else if (auto* received = std::get_if<PacketReceived>(&event)) {
             report_received(*received);

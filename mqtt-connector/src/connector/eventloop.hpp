@@ -23,7 +23,7 @@ std::string duration_debug(std::chrono::nanoseconds duration);
 
 boost::asio::awaitable<void> run_mqtt_event_loop(MqttEventLoop loop, async::UnboundedSender<ConnAck> connacks,
                                                  async::UnboundedSender<IncomingPublish> incoming,
-                                                 async::WatchSender<bool> status, async::CancellationToken token,
-                                                 MqttStackOptions options);
+                                                 async::WatchSender<bool> status,
+                                                 async::CancellationToken token, MqttStackOptions options);
 
 }  // namespace vandrel::mqtt

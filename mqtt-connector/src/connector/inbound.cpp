@@ -62,7 +62,8 @@ std::vector<std::string_view> split_topic(std::string_view topic) {
     std::size_t start = 0;
     for (;;) {
         const auto end = topic.find('/', start);
-        segments.push_back(topic.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        segments.push_back(
+            topic.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos) {
             return segments;
         }
@@ -100,7 +101,8 @@ boost::system::result<Command, MqttConnectorError> convert_publish(const Incomin
     }
     const auto segments = split_topic(publish.topic);
     if (segments.size() != 4 || segments[0] != "skarnold" || segments[2] != "command") {
-        return MqttConnectorError::invalid_incoming_topic(fmt::format("Invalid topic format: {}", publish.topic));
+        return MqttConnectorError::invalid_incoming_topic(
+            fmt::format("Invalid topic format: {}", publish.topic));
     }
     auto gateway = json::parse_uuid(segments[1]);
     if (!gateway) {
@@ -112,13 +114,14 @@ boost::system::result<Command, MqttConnectorError> convert_publish(const Incomin
         return MqttConnectorError::invalid_incoming_topic(
             fmt::format("Invalid request ID in topic: {}", publish.topic));
     }
-    auto fallback = fmt::format("device/{}/response/{}", json::uuid_to_string(*gateway),
-                                json::uuid_to_string(*request));
+    auto fallback =
+        fmt::format("device/{}/response/{}", json::uuid_to_string(*gateway), json::uuid_to_string(*request));
     auto parsed = common::parse_cloud_command(publish.payload);
     if (!parsed) {
         return MqttConnectorError::serialization(parsed.error());
     }
-    return Command{common::make_skarnold_command(std::move(*parsed), rng), *gateway, *request, std::move(fallback)};
+    return Command{common::make_skarnold_command(std::move(*parsed), rng), *gateway, *request,
+                   std::move(fallback)};
 }
 
 std::optional<common::SkarnoldCommand> accept_publish(IncomingPublish publish, ResponseMap& routes,
@@ -160,11 +163,12 @@ std::optional<common::SkarnoldCommand> accept_publish(IncomingPublish publish, R
             if (properties->correlation_data->size() <= kMaxCorrelationData) {
                 correlation_data = std::move(properties->correlation_data);
             } else {
-                log::write(log::Level::Warn, kTarget,
-                           {{"mqtt.request_id", request_id},
-                            {"mqtt.correlation_data_len", std::to_string(properties->correlation_data->size())},
-                            {"mqtt.max", std::to_string(kMaxCorrelationData)}},
-                           "Dropping oversized correlation_data");
+                log::write(
+                    log::Level::Warn, kTarget,
+                    {{"mqtt.request_id", request_id},
+                     {"mqtt.correlation_data_len", std::to_string(properties->correlation_data->size())},
+                     {"mqtt.max", std::to_string(kMaxCorrelationData)}},
+                    "Dropping oversized correlation_data");
             }
         }
     }
@@ -174,11 +178,13 @@ std::optional<common::SkarnoldCommand> accept_publish(IncomingPublish publish, R
                                       [&rng] { return random_id(rng); });
     if (routed != cloud_id) {
         log::write(log::Level::Debug, kTarget, {{"mqtt.request_id", request_id}},
-                   "Command id {} already in flight; its reply is routed under {}", cloud_id.value, routed.value);
+                   "Command id {} already in flight; its reply is routed under {}", cloud_id.value,
+                   routed.value);
         give_id(command.command, routed);
     }
     if (log::enabled(log::Level::Trace, kTarget)) {
-        log::write(log::Level::Trace, kTarget, {{"mqtt_msg", debug(command)}}, "Processing MQTT inbound message");
+        log::write(log::Level::Trace, kTarget, {{"mqtt_msg", debug(command)}},
+                   "Processing MQTT inbound message");
     }
     return std::move(command.command);
 }

@@ -1,5 +1,5 @@
-#include "async/select.hpp"
 #include "connector/inbound_task.hpp"
+#include "async/select.hpp"
 #include "log/log.hpp"
 
 namespace vandrel::mqtt {
@@ -8,7 +8,8 @@ namespace {
 constexpr std::string_view kTarget = "mqtt_connector::connector::inbound";
 }
 
-boost::asio::awaitable<void> run_mqtt_inbound(std::shared_ptr<ResponseMap> routes, std::shared_ptr<DedupSet> dedup,
+boost::asio::awaitable<void> run_mqtt_inbound(std::shared_ptr<ResponseMap> routes,
+                                              std::shared_ptr<DedupSet> dedup,
                                               async::Receiver<IncomingPublish> incoming,
                                               async::UnboundedSender<common::SkarnoldCommand> commands,
                                               async::CancellationToken token) {

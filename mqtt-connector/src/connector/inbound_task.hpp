@@ -14,7 +14,8 @@
 namespace vandrel::mqtt {
 
 // The task: ends only when the token is cancelled.
-boost::asio::awaitable<void> run_mqtt_inbound(std::shared_ptr<ResponseMap> routes, std::shared_ptr<DedupSet> dedup,
+boost::asio::awaitable<void> run_mqtt_inbound(std::shared_ptr<ResponseMap> routes,
+                                              std::shared_ptr<DedupSet> dedup,
                                               async::Receiver<IncomingPublish> incoming,
                                               async::UnboundedSender<common::SkarnoldCommand> commands,
                                               async::CancellationToken token);

@@ -120,7 +120,8 @@ struct MqttSession::Impl {
     std::deque<ClientEvent> events;
     // Why the connection ended, when the library's return code does not say it.
     std::optional<std::string> loss_reason;
-    // QoS 1 publishes waiting for their PUBACK; the library reports QoS 0 publishes through the same callback.
+    // QoS 1 publishes waiting for their PUBACK; the library reports QoS 0 publishes through the same
+    // callback.
     std::set<int> awaiting_puback;
 
     ~Impl() {
@@ -185,7 +186,8 @@ struct MqttSession::Impl {
         self.events.emplace_back(std::move(publish));
     }
 
-    static void on_publish(mosquitto* /*mosq*/, void* obj, int mid, int /*reason*/, const mosquitto_property*) {
+    static void on_publish(mosquitto* /*mosq*/, void* obj, int mid, int /*reason*/,
+                           const mosquitto_property*) {
         auto& self = of(obj);
         if (self.awaiting_puback.erase(mid) > 0) {
             self.events.emplace_back(PacketReceived{PacketReceived::Kind::PubAck, mid});
@@ -229,7 +231,8 @@ std::shared_ptr<MqttSession> MqttSession::create(const ClientOptions& options, s
     std::call_once(init, [] { mosquitto_lib_init(); });
 
     if (options.keep_alive < kMinKeepAliveSecs) {
-        error = fmt::format("keep-alive of {} s refused (at least {} s)", options.keep_alive, kMinKeepAliveSecs);
+        error =
+            fmt::format("keep-alive of {} s refused (at least {} s)", options.keep_alive, kMinKeepAliveSecs);
         return nullptr;
     }
     auto impl = std::make_unique<Impl>();
@@ -249,7 +252,8 @@ std::shared_ptr<MqttSession> MqttSession::create(const ClientOptions& options, s
     if (options.tls) {
         const char* file = options.tls->ca_file ? options.tls->ca_file->c_str() : nullptr;
         const char* dir = options.tls->ca_dir ? options.tls->ca_dir->c_str() : nullptr;
-        if (int rc = mosquitto_tls_set(impl->mosq, file, dir, nullptr, nullptr, nullptr); rc != MOSQ_ERR_SUCCESS) {
+        if (int rc = mosquitto_tls_set(impl->mosq, file, dir, nullptr, nullptr, nullptr);
+            rc != MOSQ_ERR_SUCCESS) {
             error = fmt::format("could not load platform certs: {}", mosquitto_strerror(rc));
             return nullptr;
         }

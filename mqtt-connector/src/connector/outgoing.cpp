@@ -68,7 +68,9 @@ std::size_t weight(const PublishRequest& request) {
 
 void log_refused(const std::string& text, const PublishRequest& request, const std::string& message_debug) {
     log::write(log::Level::Error, kTarget,
-               {{"mqtt.topic", request.topic}, {"mqtt.qos", std::to_string(request.qos)}, {"mqtt.msg", message_debug}},
+               {{"mqtt.topic", request.topic},
+                {"mqtt.qos", std::to_string(request.qos)},
+                {"mqtt.msg", message_debug}},
                "Publishing msg failed: {}", text);
 }
 
@@ -102,9 +104,11 @@ std::optional<PublishRequest> prepare_publish(common::OutboundMessage message, c
     const auto message_id = optional_id_debug(shape.message_id);
     log::debug(kTarget, "Nymea MSG ID: {}", message_id);
     if (log::enabled(log::Level::Debug, kTarget)) {
-        log::write(log::Level::Debug, kTarget, {{"mqtt.response_base", topics.response_base}, {"mqtt.topic", topic}},
+        log::write(log::Level::Debug, kTarget,
+                   {{"mqtt.response_base", topics.response_base}, {"mqtt.topic", topic}},
                    "Publishing response base topic");
-        log::write(log::Level::Debug, kTarget, {{"mqtt.topic", shape.topic != nullptr ? *shape.topic : nil_topic}},
+        log::write(log::Level::Debug, kTarget,
+                   {{"mqtt.topic", shape.topic != nullptr ? *shape.topic : nil_topic}},
                    "Publishing original topic for message");
         log::write(log::Level::Debug, kTarget,
                    {{"mqtt.topic", topic}, {"mqtt.qos", qos_words(shape.qos)}, {"mqtt.msg_id", message_id}},
@@ -181,7 +185,8 @@ boost::asio::awaitable<void> run_mqtt_outgoing(MqttTopics topics, MqttClientHand
                 SubscribeRequest subscribe{filter, 1};
                 auto refused = co_await client.subscribe(std::move(subscribe));
                 if (refused) {
-                    log::write(log::Level::Error, kTarget, {{"mqtt.topic", filter}}, "Could not subscribe to topic");
+                    log::write(log::Level::Error, kTarget, {{"mqtt.topic", filter}},
+                               "Could not subscribe to topic");
                 }
                 break;
             }

@@ -2,11 +2,11 @@
 
 // One value that a single writer keeps up to date and readers look at when it was set.
 //
-// `watch(initial)` gives a sender and a receiver. Every `send` replaces the value and counts as a change, also
-// when the value is the same as before; a receiver that has not looked since sees one change however many sends
-// came in between, and then reads only the latest value. The initial value counts as already seen. Once the
-// sender is gone, a waiting receiver is told so (after it has seen the last change); a send while the receiver
-// is gone has no effect.
+// `watch(initial)` gives a sender and a receiver. Every `send` replaces the value and counts as a change,
+// also when the value is the same as before; a receiver that has not looked since sees one change however
+// many sends came in between, and then reads only the latest value. The initial value counts as already seen.
+// Once the sender is gone, a waiting receiver is told so (after it has seen the last change); a send while
+// the receiver is gone has no effect.
 
 #include "async/waker.hpp"
 
