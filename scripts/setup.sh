@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev
   libsystemd-dev libmosquitto-dev libcurl4-openssl-dev libsdbus-c++-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-  mosquitto dbus
+  mosquitto openssl dbus
 )
 
 missing=()
