@@ -112,6 +112,41 @@ Figures through_daemon(testing::MosquittoBroker& broker) {
     return result;
 }
 
+// The MQTT stack alone: a task answers each command as soon as the stack hands it on, without nymea.
+Figures through_stack(testing::MosquittoBroker& broker) {
+    boost::asio::thread_pool pool(4);
+    async::CancellationToken token;
+    mqtt::MqttConfig config{"127.0.0.1", broker.port(), kGateway, "bench-stack", "device-user", "device-secret",
+                            30, 20, false};
+    auto ends = mqtt::start_mqtt_stack_tasks(config, mqtt::MqttStackOptions{}, token, pool.get_executor());
+    auto answer = [](async::Receiver<common::SkarnoldCommand> commands,
+                     async::UnboundedSender<common::OutboundMessage> publisher) -> boost::asio::awaitable<void> {
+        for (;;) {
+            auto command = co_await commands.receive();
+            if (!command) {
+                co_return;
+            }
+            auto reply = common::OutboundMessage::response(
+                common::ResponsePayload{common::outbound::NymeaResponse{
+                    command->id, common::outbound::NymeaResponse::Ok{nlohmann::json::object()}}},
+                command->id);
+            (void)publisher.send(std::move(reply));
+        }
+    };
+    boost::asio::co_spawn(pool, answer(std::move(ends->commands), ends->publisher), boost::asio::detached);
+    while (!ends->status.borrow()) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(200ms);  // the subscription
+    testing::CloudClient cloud(broker.port(), "cloud", "cloud-secret", "bench-cloud-3");
+    cloud.connect();
+    cloud.subscribe("device/+/response/+");
+    auto result = measure(cloud, 2 << 20);
+    token.cancel();
+    pool.join();
+    return result;
+}
+
 Figures through_echo(testing::MosquittoBroker& broker) {
     testing::CloudClient echo(broker.port(), "device-user", "device-secret", "bench-echo");
     echo.connect();
@@ -179,8 +214,11 @@ int main() {
     testing::MosquittoBroker broker;
     broker.start();
     const auto echo = through_echo(broker);
+    const auto stack = through_stack(broker);
     const auto daemon = through_daemon(broker);
     std::printf("round trip, echo client:  median %.0f us, p99 %.0f us\n", echo.median_us, echo.p99_us);
+    std::printf("round trip, MQTT stack answering at once (no nymea): median %.0f us, p99 %.0f us\n",
+                stack.median_us, stack.p99_us);
     std::printf("round trip, daemon:       median %.0f us, p99 %.0f us\n", daemon.median_us, daemon.p99_us);
     std::printf(
         "ratio of medians %.2f (target at most 1.2); p99 added by the daemon %.0f us (target at most 1000)\n",
