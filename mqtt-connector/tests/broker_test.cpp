@@ -65,8 +65,11 @@ TEST_F(Broker, EveryKindOnItsTopicAndQosAndTheResponseWithItsCorrelationData) {
         EXPECT_EQ(message->payload, payload);
         EXPECT_EQ(message->property_count, 0u);
     }
-    // The daemon's own client id was used.
-    EXPECT_NE(broker.log().find("device-client"), std::string::npos);
+    // The daemon's own client id was used, and the command filter subscribed at QoS 1.
+    const auto log = broker.log();
+    EXPECT_NE(log.find("New client connected from 127.0.0.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("as device-client"), std::string::npos) << log;
+    EXPECT_NE(log.find("/command/+ (QoS 1)"), std::string::npos) << log;
 }
 
 // Two commands with the same id in flight: each answer reaches its own command's topic with its own

@@ -134,6 +134,26 @@ void MosquittoBroker::start() {
     if (running()) {
         return;
     }
+    // A port found free may be taken by another test before the broker binds it; a broker that could not
+    // bind exits at once, and its first start then tries new ports.
+    const int attempts = started_once_ ? 1 : 5;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) {
+            port_ = free_port();
+            if (options_.tls) {
+                tls_port_ = free_port();
+            }
+            write_config();
+        }
+        if (launch()) {
+            started_once_ = true;
+            return;
+        }
+    }
+    throw std::runtime_error("mosquitto did not start; its log:\n" + log());
+}
+
+bool MosquittoBroker::launch() {
     const auto conf = dir_ + "/mosquitto.conf";
     const int pid = ::fork();
     if (pid == 0) {
@@ -145,12 +165,21 @@ void MosquittoBroker::start() {
         ::_exit(127);
     }
     pid_ = pid;
-    const bool up = wait_for_port(port_, std::chrono::seconds(20)) &&
-                    (!options_.tls || wait_for_port(tls_port_, std::chrono::seconds(20)));
-    if (!up) {
-        kill();
-        throw std::runtime_error("mosquitto did not start; its log:\n" + log());
+    // A broker that has exited is reaped here and forgotten, so nothing is ever sent to its process id.
+    const auto alive = [this] {
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+        }
+        return pid_ > 0;
+    };
+    const bool up = wait_until([&] { return !alive() || (connect_once(port_) == 0 &&
+                                                         (!options_.tls || connect_once(tls_port_) == 0)); },
+                               std::chrono::seconds(20));
+    if (up && alive()) {
+        return true;
     }
+    kill();
+    return false;
 }
 
 void MosquittoBroker::stop() {

@@ -48,6 +48,8 @@ class MosquittoBroker {
   private:
     void make_certificates();
     void write_config();
+    // Starts the process; false when it did not come up (and is gone).
+    bool launch();
 
     BrokerOptions options_;
     std::string dir_;
@@ -55,6 +57,7 @@ class MosquittoBroker {
     std::uint16_t port_ = 0;
     std::uint16_t tls_port_ = 0;
     int pid_ = -1;
+    bool started_once_ = false;
 };
 
 // A free TCP port of 127.0.0.1 at the moment of asking.
