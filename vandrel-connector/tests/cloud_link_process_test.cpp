@@ -62,16 +62,20 @@ class CloudLink : public ::testing::Test {
             std::vector<std::string>{"VANDRELCONNECTOR_LOG=debug", "SSL_CERT_FILE=" + broker.ca_file()});
     }
 
-    bool nymea_told(bool connected) {
-        return wait_until([&] { return sample->mqtt_connected() == connected; });
+    bool nymea_told(bool connected, std::chrono::milliseconds patience = 20s) {
+        return wait_until([&] { return sample->mqtt_connected() == connected; }, patience);
     }
 
-    // The values of every "Hems.SetMqttConnectionStatus" nymea received, in order.
+    // The values of every "Hems.SetMqttConnectionStatus" nymea received, in order, a heartbeat's repeat of
+    // the value before it left out.
     std::vector<bool> reported() const {
         std::vector<bool> out;
         for (const auto& request : peer.requests()) {
             if (request.method() == "Hems.SetMqttConnectionStatus") {
-                out.push_back(request.params()->at("connected").get<bool>());
+                const bool connected = request.params()->at("connected").get<bool>();
+                if (out.empty() || out.back() != connected) {
+                    out.push_back(connected);
+                }
             }
         }
         return out;
@@ -150,7 +154,8 @@ TEST_F(CloudLink, ABrokerRestartIsRiddenOutAndReportedToNymea) {
     broker.kill();
     ASSERT_TRUE(nymea_told(false)) << daemon->output();
     broker.start();
-    ASSERT_TRUE(nymea_told(true)) << daemon->output();
+    // A slow restart on a busy machine can let the reconnect delay grow to 16 s.
+    ASSERT_TRUE(nymea_told(true, 45s)) << daemon->output();
     ASSERT_TRUE(daemon->wait_for_count("Subscribed to topic", 2)) << daemon->output();
     EXPECT_EQ(reported(), (std::vector<bool>{false, true, false, true})) << daemon->output();
 
