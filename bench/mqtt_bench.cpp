@@ -116,11 +116,12 @@ Figures through_daemon(testing::MosquittoBroker& broker) {
 Figures through_stack(testing::MosquittoBroker& broker) {
     boost::asio::thread_pool pool(4);
     async::CancellationToken token;
-    mqtt::MqttConfig config{"127.0.0.1", broker.port(), kGateway, "bench-stack", "device-user", "device-secret",
-                            30, 20, false};
+    mqtt::MqttConfig config{
+        "127.0.0.1", broker.port(), kGateway, "bench-stack", "device-user", "device-secret", 30, 20, false};
     auto ends = mqtt::start_mqtt_stack_tasks(config, mqtt::MqttStackOptions{}, token, pool.get_executor());
-    auto answer = [](async::Receiver<common::SkarnoldCommand> commands,
-                     async::UnboundedSender<common::OutboundMessage> publisher) -> boost::asio::awaitable<void> {
+    auto answer =
+        [](async::Receiver<common::SkarnoldCommand> commands,
+           async::UnboundedSender<common::OutboundMessage> publisher) -> boost::asio::awaitable<void> {
         for (;;) {
             auto command = co_await commands.receive();
             if (!command) {

@@ -172,9 +172,11 @@ bool MosquittoBroker::launch() {
         }
         return pid_ > 0;
     };
-    const bool up = wait_until([&] { return !alive() || (connect_once(port_) == 0 &&
-                                                         (!options_.tls || connect_once(tls_port_) == 0)); },
-                               std::chrono::seconds(20));
+    const bool up = wait_until(
+        [&] {
+            return !alive() || (connect_once(port_) == 0 && (!options_.tls || connect_once(tls_port_) == 0));
+        },
+        std::chrono::seconds(20));
     if (up && alive()) {
         return true;
     }

@@ -1,6 +1,6 @@
+#include "async/watch.hpp"
 #include "async/select.hpp"
 #include "async/timer.hpp"
-#include "async/watch.hpp"
 #include "async_test_support.hpp"
 
 #include <gtest/gtest.h>
