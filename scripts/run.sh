@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the daemon and the local peers, starts the peers (a nymead
-# stand-in serving a sample installation on 127.0.0.1:2223) and runs the daemon with the
-# example settings in the foreground. Ctrl-C stops the daemon; the peers stop with it.
+# stand-in serving a sample installation on 127.0.0.1:2223, a mosquitto broker on 127.0.0.1:1883)
+# and runs the daemon with the example settings in the foreground. Ctrl-C stops the daemon; the
+# peers stop with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,6 +18,18 @@ trap cleanup EXIT
 
 ./build/release/testing/nymead-peer --port 2223 \
   --sample testing/nymead-peer/sample-installation.json --quiet &
+peers+=("$!")
+
+# A local broker on 127.0.0.1:1883 that takes the example settings' credentials.
+broker_dir=$(mktemp -d)
+mosquitto_passwd -b -c "$broker_dir/passwords" example example-password >/dev/null
+{
+  echo "listener 1883 127.0.0.1"
+  echo "allow_anonymous false"
+  echo "password_file $broker_dir/passwords"
+  if [ "$(id -u)" = 0 ]; then echo "user root"; fi
+} >"$broker_dir/mosquitto.conf"
+mosquitto -c "$broker_dir/mosquitto.conf" >"$broker_dir/broker.log" 2>&1 &
 peers+=("$!")
 
 ./build/release/vandrel-connector/vandrel-connector --config-path examples/Settings.toml "$@" &

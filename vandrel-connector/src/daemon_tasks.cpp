@@ -4,6 +4,7 @@
 #include "enrollment/enrollment.hpp"
 #include "lib.hpp"
 #include "log/log.hpp"
+#include "mqtt_supervisor.hpp"
 #include "run.hpp"
 #include "things_refresher.hpp"
 
@@ -11,38 +12,6 @@
 #include <utility>
 
 namespace vandrel::daemon {
-
-namespace {
-
-constexpr std::string_view kRunTarget = "vandrel_connector::run";
-
-}  // namespace
-
-boost::asio::awaitable<void> run_supervisor_stand_in(MqttConfig /*config*/,
-                                                     async::Receiver<nymea::CloudConfiguration> cloud_config,
-                                                     CloudPreferencesManager preferences,
-                                                     async::Sender<nymea::NymeaConnectorRequest> /*requests*/,
-                                                     async::Receiver<common::OutboundMessage> forward,
-                                                     async::CancellationToken token) {
-    log::debug(kRunTarget, "MQTT supervisor not built in; outbound messages are dropped");
-    for (;;) {
-        auto event = co_await async::select(async::cancelled(token), async::receive_from(cloud_config),
-                                            async::receive_from(forward));
-        if (event.index() == 0) {
-            co_return;
-        }
-        if (event.index() == 1) {
-            auto& received = std::get<1>(event);
-            if (!received) {
-                co_return;
-            }
-            log::debug(kRunTarget, "Cloud configuration received: {}", nymea::debug(*received));
-            co_await preferences.update_cloud_preferences(*received);
-        } else if (!std::get<2>(event)) {
-            co_return;
-        }
-    }
-}
 
 RunTasks daemon_run_tasks() {
     RunTasks tasks;
@@ -70,7 +39,13 @@ RunTasks daemon_run_tasks() {
                                           std::move(thing_change_notify), std::move(server_uuid_cell),
                                           std::move(options));
         };
-    tasks.mqtt_supervisor = run_supervisor_stand_in;
+    tasks.mqtt_supervisor =
+        [](MqttConfig config, async::Receiver<nymea::CloudConfiguration> cloud_config,
+           CloudPreferencesManager preferences, async::Sender<nymea::NymeaConnectorRequest> requests,
+           async::Receiver<common::OutboundMessage> forward, async::CancellationToken token) {
+            return run_mqtt_supervisor(std::move(config), std::move(cloud_config), std::move(preferences),
+                                       std::move(requests), std::move(forward), std::move(token));
+        };
     tasks.dbus_service = [](async::UnboundedSender<common::OutboundMessage> forward,
                             async::CancellationToken token) {
         return dbus::run_dbus_service(std::move(forward), std::move(token));

@@ -18,14 +18,4 @@ RunTasks daemon_run_tasks();
 // `token` is the daemon's root token: a stop request ends a pending enrollment call at once.
 std::shared_ptr<EnrollmentCalls> daemon_enrollment_calls(async::CancellationToken token);
 
-// Until the cloud link is built: reads both channels so that they never grow without bound, applies the
-// cloud preferences (the periodic data loop follows them), drops every outbound message and ends on
-// cancellation or when a channel closes.
-boost::asio::awaitable<void> run_supervisor_stand_in(MqttConfig config,
-                                                     async::Receiver<nymea::CloudConfiguration> cloud_config,
-                                                     CloudPreferencesManager preferences,
-                                                     async::Sender<nymea::NymeaConnectorRequest> requests,
-                                                     async::Receiver<common::OutboundMessage> forward,
-                                                     async::CancellationToken token);
-
 }  // namespace vandrel::daemon

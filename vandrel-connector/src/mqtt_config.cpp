@@ -1,8 +1,5 @@
 #include "mqtt_config.hpp"
 
-#include "json/error.hpp"
-
-#include <fmt/format.h>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/throw_exception.hpp>
 
@@ -53,15 +50,6 @@ boost::system::result<MqttConfig, MqttSettingsError> build_mqtt_config(const Con
     mqtt.connection_timeout = kMqttConnectionTimeoutSecs;
     mqtt.use_tls = boost::algorithm::iequals(config.mqtt_url->scheme, "mqtts");
     return mqtt;
-}
-
-std::string debug(const MqttConfig& config) {
-    return fmt::format(
-        "MqttConfig {{ broker_address: {}, broker_port: {}, gateway_id: {}, client_id: {}, user: {}, "
-        "password: <redacted>, keep_alive: {}, connection_timeout: {}, use_tls: {} }}",
-        json::debug_quoted(config.broker_address), config.broker_port, json::debug_quoted(config.gateway_id),
-        json::debug_quoted(config.client_id), json::debug_quoted(config.user), config.keep_alive,
-        config.connection_timeout, config.use_tls);
 }
 
 }  // namespace vandrel::daemon

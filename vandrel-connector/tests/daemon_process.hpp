@@ -1,7 +1,7 @@
 #pragma once
 
-// The daemon binary as the service manager runs it: started with arguments and an environment of the test's
-// choosing, its output read, signals sent, its exit awaited.
+// The daemon binary as the service manager sees it: started with arguments and environment, its output
+// read as it comes, stopped by a signal.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,22 +22,27 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Limits for things that take milliseconds; they only keep a broken daemon from hanging the suite.
-constexpr auto kPatience = 20s;
+inline constexpr auto kPatience = std::chrono::seconds(20);
 
 class DaemonProcess {
   public:
-    // `env` comes on top of the defaults: log filter "info", no colours, and a system bus address where no
-    // bus listens, so that no test reaches the machine's own bus.
-    explicit DaemonProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    // `extra_env` entries ("NAME=value") come after the defaults (log filter "info", no colours, a system
+    // bus address where no bus listens) and replace them.
+    explicit DaemonProcess(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
         args.insert(args.begin(), VANDREL_CONNECTOR_BINARY);
         std::vector<char*> argv;
         for (auto& a : args) {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        // Appended: the first of two equal names is the one a lookup finds, so the test's own win.
-        env.insert(env.end(), {"VANDRELCONNECTOR_LOG=info", "NO_COLOR=1", "PATH=/usr/bin:/bin",
-                               "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/vandrel-test-bus"});
+        std::vector<std::string> env = {"VANDRELCONNECTOR_LOG=info", "NO_COLOR=1", "PATH=/usr/bin:/bin",
+                                        // No test reaches the machine's own bus.
+                                        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/vandrel-test-bus"};
+        for (auto& extra : extra_env) {
+            const auto name = extra.substr(0, extra.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+            env.push_back(std::move(extra));
+        }
         std::vector<char*> envp;
         for (auto& e : env) {
             envp.push_back(e.data());
@@ -72,6 +77,17 @@ class DaemonProcess {
         while (output_.find(text) == std::string::npos) {
             if (Clock::now() > give_up || !read_some(100ms)) {
                 return output_.find(text) != std::string::npos;
+            }
+        }
+        return true;
+    }
+
+    // Reads the output until `text` has appeared `times` times.
+    bool wait_for_count(std::string_view text, std::size_t times) {
+        const auto give_up = Clock::now() + kPatience;
+        while (count(text) < times) {
+            if (Clock::now() > give_up || !read_some(100ms)) {
+                return count(text) >= times;
             }
         }
         return true;

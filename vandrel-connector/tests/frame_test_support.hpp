@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,6 +67,20 @@ class RecordingSink : public log::Sink {
         return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
     }
     bool contains(std::string_view message) const { return count(message) > 0; }
+    // The named field of the first record with this message.
+    std::optional<std::string> field(std::string_view message, std::string_view name) const {
+        for (const auto& line : lines()) {
+            if (line.message != message) {
+                continue;
+            }
+            for (const auto& [key, value] : line.fields) {
+                if (key == name) {
+                    return value;
+                }
+            }
+        }
+        return std::nullopt;
+    }
 
   private:
     mutable std::mutex mutex_;

@@ -198,48 +198,5 @@ TEST_F(RunLoopTest, AllTasksEndingEndsTheRunWithoutCancellation) {
     EXPECT_FALSE(sink->contains("Cancellation token triggered, waiting for tasks to finish..."));
 }
 
-class SupervisorStandIn : public testing::LogCapture {};
-
-// Until the cloud link exists both channels are still drained, and the preferences still followed.
-TEST_F(SupervisorStandIn, DrainsBothChannelsAndAppliesThePreferences) {
-    run_in_pool([]() -> awaitable<void> {
-        CloudPreferencesManager preferences;
-        auto [config_tx, config_rx] = async::unbounded_channel<nymea::CloudConfiguration>();
-        auto [forward_tx, forward_rx] = async::unbounded_channel<common::OutboundMessage>();
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        auto stand_in = [](CloudPreferencesManager preferences,
-                           async::Receiver<nymea::CloudConfiguration> configs,
-                           async::Receiver<common::OutboundMessage> forward,
-                           std::shared_ptr<std::atomic<bool>> ended) -> awaitable<void> {
-            auto requests = async::channel<nymea::NymeaConnectorRequest>(1).first;
-            const MqttConfig unused;
-            const async::CancellationToken never_cancelled;
-            co_await run_supervisor_stand_in(unused, std::move(configs), std::move(preferences),
-                                             std::move(requests), std::move(forward), never_cancelled);
-            *ended = true;
-        };
-        auto executor = co_await boost::asio::this_coro::executor;
-        boost::asio::co_spawn(executor,
-                              stand_in(preferences, std::move(config_rx), std::move(forward_rx), ended),
-                              boost::asio::detached);
-
-        (void)config_tx.send({false, true, false});
-        for (int i = 0; i < 10000 && !co_await preferences.is_energy_monitoring_enabled(); ++i) {
-            co_await async::sleep_for(async::CancellationToken(), 1ms);
-        }
-        EXPECT_TRUE(co_await preferences.is_energy_monitoring_enabled());
-        for (int i = 0; i < 3; ++i) {
-            (void)forward_tx.send(common::OutboundMessage{});
-        }
-        EXPECT_FALSE(*ended);
-        // It ends only once the queued messages are read and the channel is seen closed.
-        { auto gone = std::move(forward_tx); }
-        // A raw pointer: g++ 12 destroys a lambda temporary of an awaited call twice, which a captured
-        // shared_ptr does not survive.
-        co_await testing::eventually([flag = ended.get()] { return flag->load(); }, "stand-in end");
-        EXPECT_FALSE(co_await preferences.is_cloud_enabled());
-    }());
-}
-
 }  // namespace
 }  // namespace vandrel::daemon

@@ -1,0 +1,87 @@
+#include "config.hpp"
+
+#include "json/error.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace vandrel::mqtt {
+
+namespace {
+
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kSystemDir = "/etc/ssl/certs";
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+bool readable_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return in.good();
+}
+
+bool readable_dir(const std::string& path) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(path, error);
+    return !error;
+}
+
+}  // namespace
+
+std::string debug(const MqttConfig& config) {
+    return fmt::format(
+        "MqttConfig {{ broker_address: {}, broker_port: {}, gateway_id: {}, client_id: {}, user: {}, "
+        "password: <redacted>, keep_alive: {}, connection_timeout: {}, use_tls: {} }}",
+        json::debug_quoted(config.broker_address), config.broker_port, json::debug_quoted(config.gateway_id),
+        json::debug_quoted(config.client_id), json::debug_quoted(config.user), config.keep_alive,
+        config.connection_timeout, config.use_tls);
+}
+
+MqttTopics make_mqtt_topics(const std::string& gateway_id) {
+    return MqttTopics{gateway_id,
+                      fmt::format("device/{}/telemetry", gateway_id),
+                      fmt::format("device/{}/metric", gateway_id),
+                      fmt::format("device/{}/event", gateway_id),
+                      fmt::format("device/{}/response/", gateway_id),
+                      fmt::format("skarnold/{}/command/", gateway_id)};
+}
+
+TrustStoreResult load_platform_trust() {
+    TrustStore store;
+    std::string errors;
+    if (auto file = env("SSL_CERT_FILE")) {
+        if (readable_file(*file)) {
+            store.ca_file = *file;
+        } else {
+            errors += fmt::format(" cannot read {}", *file);
+        }
+    } else if (readable_file(kSystemBundle)) {
+        store.ca_file = kSystemBundle;
+    }
+    if (auto dir = env("SSL_CERT_DIR")) {
+        if (readable_dir(*dir)) {
+            store.ca_dir = *dir;
+        } else {
+            errors += fmt::format(" cannot read {}", *dir);
+        }
+    } else if (readable_dir(kSystemDir)) {
+        store.ca_dir = kSystemDir;
+    }
+    if (errors.empty() && !store.ca_file && !store.ca_dir) {
+        errors = " no certificate bundle or directory";
+    }
+    if (!errors.empty()) {
+        return TrustStoreResult{std::nullopt, "could not load platform certs:" + errors};
+    }
+    return TrustStoreResult{std::move(store), {}};
+}
+
+}  // namespace vandrel::mqtt

@@ -1,0 +1,115 @@
+#include "connector.hpp"
+
+#include "async/select.hpp"
+#include "async/timer.hpp"
+#include "connector/client.hpp"
+#include "connector/eventloop.hpp"
+#include "connector/inbound_task.hpp"
+#include "connector/mqtt_client.hpp"
+#include "connector/outgoing.hpp"
+#include "log/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+
+namespace vandrel::mqtt {
+
+namespace {
+constexpr std::string_view kTarget = "mqtt_connector::connector";
+}
+
+void spawn_stack_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                      std::string_view target) {
+    boost::asio::co_spawn(executor, std::move(task), [target](std::exception_ptr error) {
+        if (!error) {
+            return;
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            log::error(target, "MQTT stack task ended with an exception: {}", e.what());
+        } catch (...) {
+            log::error(target, "MQTT stack task ended with an unknown exception");
+        }
+    });
+}
+
+boost::asio::awaitable<void> run_mqtt_cleanup(async::CancellationToken token,
+                                              std::shared_ptr<ResponseMap> routes,
+                                              std::shared_ptr<DedupSet> dedup,
+                                              std::chrono::nanoseconds period) {
+    for (;;) {
+        auto first = co_await async::select(async::timer_after(period), async::cancelled(token));
+        if (first.index() == 1) {
+            log::info(kTarget, "Stop execution of MQTT publish requests, cancellation token received.");
+            co_return;
+        }
+        routes->purge_expired();
+        dedup->purge_stale();
+    }
+}
+
+boost::system::result<MqttStackEnds, std::string> start_mqtt_stack_tasks(
+    const MqttConfig& config, const MqttStackOptions& options, const async::CancellationToken& token,
+    const boost::asio::any_io_executor& executor) {
+    ClientOptions client_options;
+    client_options.host = config.broker_address;
+    client_options.port = config.broker_port;
+    client_options.client_id = config.client_id;
+    client_options.keep_alive = config.keep_alive;
+    client_options.user = config.user;
+    client_options.password = config.password;
+    if (config.use_tls) {
+        if (options.trust) {
+            client_options.tls = options.trust;
+        } else {
+            auto trust = load_platform_trust();
+            if (!trust.store) {
+                return boost::system::result<MqttStackEnds, std::string>(boost::system::in_place_error,
+                                                                         std::move(trust.error));
+            }
+            client_options.tls = std::move(trust.store);
+        }
+    }
+    std::string error;
+    auto session = MqttSession::create(client_options, error);
+    if (!session) {
+        return boost::system::result<MqttStackEnds, std::string>(boost::system::in_place_error,
+                                                                 std::move(error));
+    }
+    auto client = make_mqtt_client(std::move(session), std::chrono::seconds(config.connection_timeout));
+    auto topics = make_mqtt_topics(config.gateway_id);
+
+    log::debug(kTarget, "Setting up mqtt channels");
+    auto [publisher_sender, publisher_receiver] = async::unbounded_channel<common::OutboundMessage>();
+    auto [incoming_sender, incoming_receiver] = async::unbounded_channel<IncomingPublish>();
+    auto [connack_sender, connack_receiver] = async::unbounded_channel<ConnAck>();
+    auto [command_sender, command_receiver] = async::unbounded_channel<common::SkarnoldCommand>();
+    auto [status_sender, status_receiver] = async::watch(false);
+    auto routes = std::make_shared<ResponseMap>(options.route_lifetime);
+    auto dedup = std::make_shared<DedupSet>(options.dedup_window);
+
+    log::debug(kTarget, "Start cleanup task");
+    spawn_stack_task(executor, run_mqtt_cleanup(token, routes, dedup, options.cleanup_period), kTarget);
+    log::debug(kTarget, "Start inbound handler task");
+    spawn_stack_task(
+        executor,
+        run_mqtt_inbound(routes, dedup, std::move(incoming_receiver), std::move(command_sender), token),
+        kTarget);
+    log::debug(kTarget, "Start outbound handler task");
+    spawn_stack_task(executor,
+                     run_mqtt_outgoing(std::move(topics), client.handle, routes, std::move(connack_receiver),
+                                       std::move(publisher_receiver), token, options.backlog_bytes),
+                     kTarget);
+    log::debug(kTarget, "Start eventloop task");
+    spawn_stack_task(
+        executor,
+        run_mqtt_event_loop(std::move(client.event_loop), std::move(connack_sender),
+                            std::move(incoming_sender), std::move(status_sender), token, options),
+        kTarget);
+    return MqttStackEnds{std::move(publisher_sender), std::move(command_receiver),
+                         std::move(status_receiver)};
+}
+
+}  // namespace vandrel::mqtt

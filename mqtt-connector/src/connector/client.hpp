@@ -1,0 +1,104 @@
+#pragma once
+
+// The MQTT client as the stack's tasks use it: a handle that queues publish and subscribe requests (the
+// outgoing publisher's side) and an event loop that owns the session and carries the requests out (the event
+// loop task's side). The two are joined by a queue of 25 requests, so a publisher waits, or holds its
+// messages back, while the connection is down or slow.
+
+#include "async/cancellation.hpp"
+#include "async/channel.hpp"
+#include "async/notify.hpp"
+#include "async/oneshot.hpp"
+#include "connector/mqtt_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace vandrel::mqtt {
+
+inline constexpr std::size_t kRequestQueueCapacity = 25;
+
+struct PublishRequest {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    std::optional<std::string> correlation_data;
+};
+
+struct SubscribeRequest {
+    std::string filter;
+    int qos = 1;
+};
+
+using MqttRequest = std::variant<PublishRequest, SubscribeRequest>;
+
+// Topic and filter rules of MQTT: not empty, no NUL, at most 65535 bytes; a topic has no wildcard; in a
+// filter "+" fills a whole level and "#" only the last one.
+bool valid_topic(const std::string& topic);
+bool valid_filter(const std::string& filter);
+
+class MqttClientHandle {
+  public:
+    enum class Queued { Yes, Full };
+    // The refusal text, or whether the request went into the queue.
+    using TryResult = std::variant<Queued, std::string>;
+
+    MqttClientHandle(async::Sender<MqttRequest> requests, async::Notify room)
+        : requests_(std::move(requests)), room_(std::move(room)) {}
+
+    // Never waits: `Full` when the queue has no room (wait on `room()`, then try again).
+    TryResult try_publish(PublishRequest request) const;
+    // Waits for room; the refusal text on failure.
+    boost::asio::awaitable<std::optional<std::string>> subscribe(SubscribeRequest request) const;
+
+    // Signalled whenever the event loop takes a request.
+    const async::Notify& room() const { return room_; }
+
+  private:
+    async::Sender<MqttRequest> requests_;
+    async::Notify room_;
+};
+
+// What one call of the event loop gives: an event, or the failure of the connection.
+struct ConnectionError {
+    std::string text;
+};
+using LoopEvent = std::variant<ClientEvent, ConnectionError>;
+
+class MqttEventLoop {
+  public:
+    MqttEventLoop(std::shared_ptr<MqttSession> session, async::Receiver<MqttRequest> requests,
+                  async::Notify room, std::chrono::nanoseconds connection_timeout);
+    MqttEventLoop(MqttEventLoop&&) noexcept;
+    MqttEventLoop& operator=(MqttEventLoop&&) = delete;
+    ~MqttEventLoop();
+
+    // Connects when there is no connection (the blocking part on a thread of its own, the whole attempt up to
+    // the broker's acknowledgement bounded by the connection time-out), then carries out queued requests,
+    // reads, writes and keeps the connection alive until it has one event to report. After an error the
+    // connection is gone and the next call starts a new attempt. None once the token is cancelled.
+    boost::asio::awaitable<std::optional<LoopEvent>> poll(const async::CancellationToken& token);
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+struct MqttClient {
+    MqttClientHandle handle;
+    MqttEventLoop event_loop;
+};
+
+// The handle and the event loop of one session, joined by the request queue of 25 entries.
+MqttClient make_mqtt_client(std::shared_ptr<MqttSession> session,
+                            std::chrono::nanoseconds connection_timeout);
+
+}  // namespace vandrel::mqtt

@@ -1,0 +1,33 @@
+#include "connector/inbound_task.hpp"
+#include "async/select.hpp"
+#include "log/log.hpp"
+
+namespace vandrel::mqtt {
+
+namespace {
+constexpr std::string_view kTarget = "mqtt_connector::connector::inbound";
+}
+
+boost::asio::awaitable<void> run_mqtt_inbound(std::shared_ptr<ResponseMap> routes,
+                                              std::shared_ptr<DedupSet> dedup,
+                                              async::Receiver<IncomingPublish> incoming,
+                                              async::UnboundedSender<common::SkarnoldCommand> commands,
+                                              async::CancellationToken token) {
+    std::mt19937 rng{std::random_device{}()};
+    for (;;) {
+        auto event = co_await async::select(async::item_from(incoming), async::cancelled(token));
+        if (event.index() == 1) {
+            log::info(kTarget, "Stop execution of MQTT publish requests, cancellation token received.");
+            co_return;
+        }
+        auto accepted = accept_publish(std::move(std::get<0>(event)), *routes, *dedup, rng);
+        if (!accepted) {
+            continue;
+        }
+        if (auto sent = commands.send(std::move(*accepted)); !sent) {
+            log::error(kTarget, "Failed to send skarnold command: {}", sent.error().to_string());
+        }
+    }
+}
+
+}  // namespace vandrel::mqtt

@@ -1,0 +1,202 @@
+#include "connector/outgoing.hpp"
+
+#include "async/select.hpp"
+#include "connector/errors.hpp"
+#include "json/debug.hpp"
+#include "log/log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace vandrel::mqtt {
+
+namespace {
+
+constexpr std::string_view kTarget = "mqtt_connector::connector::outgoing";
+constexpr std::string_view kNilUuid = "00000000-0000-0000-0000-000000000000";
+
+// Everything the publisher needs to know about a message's kind. The one place that looks into the
+// message's variant.
+struct Shape {
+    const std::string* topic = nullptr;
+    int qos = 0;
+    // Only a response has one: the id inside a `Nymea` reply record, else the paired id.
+    std::optional<common::NymeaId> message_id;
+};
+
+Shape shape_of(const common::OutboundMessage& message, const MqttTopics& topics) {
+    using Kind = common::OutboundMessage::Kind;
+    switch (message.kind()) {
+        case Kind::Telemetry:
+            return Shape{&topics.telemetry, 0, std::nullopt};
+        case Kind::Metric:
+            return Shape{&topics.metric, 0, std::nullopt};
+        case Kind::Event:
+            return Shape{&topics.event, 1, std::nullopt};
+        case Kind::Response:
+            break;
+    }
+    const auto& response = std::get<common::OutboundMessage::Response>(message.value);
+    if (const auto* reply = std::get_if<common::outbound::NymeaResponse>(&response.payload.value)) {
+        return Shape{nullptr, 1, reply->id};
+    }
+    return Shape{nullptr, 1, response.id};
+}
+
+// A command that was routed under an id of its own answers under that id; the cloud sees its own.
+void restore_cloud_id(common::OutboundMessage& message, common::NymeaId cloud_id) {
+    auto& response = std::get<common::OutboundMessage::Response>(message.value);
+    response.id = cloud_id;
+    if (auto* reply = std::get_if<common::outbound::NymeaResponse>(&response.payload.value)) {
+        reply->id = cloud_id;
+    }
+}
+
+std::string optional_id_debug(const std::optional<common::NymeaId>& id) {
+    return id ? fmt::format("Some({})", json::debug_text(*id)) : std::string("None");
+}
+
+std::string qos_words(int qos) {
+    return qos == 0 ? "AtMostOnce" : "AtLeastOnce";
+}
+
+std::size_t weight(const PublishRequest& request) {
+    return request.topic.size() + request.payload.size() +
+           (request.correlation_data ? request.correlation_data->size() : 0);
+}
+
+void log_refused(const std::string& text, const PublishRequest& request, const std::string& message_debug) {
+    log::write(log::Level::Error, kTarget,
+               {{"mqtt.topic", request.topic},
+                {"mqtt.qos", std::to_string(request.qos)},
+                {"mqtt.msg", message_debug}},
+               "Publishing msg failed: {}", text);
+}
+
+}  // namespace
+
+std::optional<PublishRequest> prepare_publish(common::OutboundMessage message, const MqttTopics& topics,
+                                              ResponseMap& routes) {
+    const auto shape = shape_of(message, topics);
+    const std::string nil_topic = topics.response_base + std::string(kNilUuid);
+    std::string topic = shape.topic != nullptr ? *shape.topic : nil_topic;
+    std::optional<std::string> correlation_data;
+    if (shape.message_id) {
+        if (auto route = routes.remove(*shape.message_id)) {
+            topic = std::move(route->topic);
+            correlation_data = std::move(route->correlation_data);
+            if (route->cloud_id != *shape.message_id) {
+                restore_cloud_id(message, route->cloud_id);
+            }
+        }
+    }
+
+    auto payload = common::serialize_outbound_payload(message);
+    if (!payload) {
+        log::write(log::Level::Error, kTarget,
+                   {{"mqtt.msg", common::outbound_debug(message)},
+                    {"err", MqttConnectorError::serialization(payload.error()).debug()}},
+                   "Failed to serialize message payload");
+        return std::nullopt;
+    }
+
+    const auto message_id = optional_id_debug(shape.message_id);
+    log::debug(kTarget, "Nymea MSG ID: {}", message_id);
+    if (log::enabled(log::Level::Debug, kTarget)) {
+        log::write(log::Level::Debug, kTarget,
+                   {{"mqtt.response_base", topics.response_base}, {"mqtt.topic", topic}},
+                   "Publishing response base topic");
+        log::write(log::Level::Debug, kTarget,
+                   {{"mqtt.topic", shape.topic != nullptr ? *shape.topic : nil_topic}},
+                   "Publishing original topic for message");
+        log::write(log::Level::Debug, kTarget,
+                   {{"mqtt.topic", topic}, {"mqtt.qos", qos_words(shape.qos)}, {"mqtt.msg_id", message_id}},
+                   "Publishing mqtt message");
+    }
+
+    PublishRequest request{std::move(topic), std::move(*payload), shape.qos, std::move(correlation_data)};
+    if (!valid_topic(request.topic)) {
+        log_refused("Invalid topic", request, common::outbound_debug(message));
+        return std::nullopt;
+    }
+    return request;
+}
+
+void OutboundBacklog::push(PublishRequest request) {
+    const auto size = weight(request);
+    while (!items_.empty() && bytes_ + size > budget_) {
+        drop_one();
+    }
+    bytes_ += size;
+    items_.push_back(std::move(request));
+}
+
+void OutboundBacklog::pop_front() {
+    bytes_ -= weight(items_.front());
+    items_.pop_front();
+}
+
+void OutboundBacklog::drop_one() {
+    auto victim = std::find_if(items_.begin(), items_.end(), [](const auto& item) { return item.qos == 0; });
+    if (victim == items_.end()) {
+        victim = items_.begin();
+    }
+    ++dropped_;
+    log::write(log::Level::Warn, kTarget,
+               {{"mqtt.topic", victim->topic},
+                {"mqtt.qos", std::to_string(victim->qos)},
+                {"mqtt.backlog_bytes", std::to_string(bytes_)},
+                {"mqtt.dropped", std::to_string(dropped_)}},
+               "Outbound backlog full while the broker is unreachable; dropping the oldest message");
+    bytes_ -= weight(*victim);
+    items_.erase(victim);
+}
+
+boost::asio::awaitable<void> run_mqtt_outgoing(MqttTopics topics, MqttClientHandle client,
+                                               std::shared_ptr<ResponseMap> routes,
+                                               async::Receiver<ConnAck> connacks,
+                                               async::Receiver<common::OutboundMessage> messages,
+                                               async::CancellationToken token, std::size_t backlog_bytes) {
+    OutboundBacklog backlog(backlog_bytes);
+    for (;;) {
+        // Hand the waiting messages to the client as far as its queue has room.
+        while (!backlog.empty()) {
+            auto queued = client.try_publish(backlog.front());
+            if (auto* refused = std::get_if<std::string>(&queued)) {
+                log_refused(*refused, backlog.front(), "<queued message>");
+            } else if (std::get<MqttClientHandle::Queued>(queued) == MqttClientHandle::Queued::Full) {
+                break;
+            }
+            backlog.pop_front();
+        }
+
+        auto event = co_await async::select(async::item_from(messages), async::item_from(connacks),
+                                            async::cancelled(token), async::notified(client.room()));
+        switch (event.index()) {
+            case 0:
+                if (auto request = prepare_publish(std::move(std::get<0>(event)), topics, *routes)) {
+                    backlog.push(std::move(*request));
+                }
+                break;
+            case 1: {
+                const auto filter = topics.command_filter();
+                log::info(kTarget, "Subscribing to topic: {}", filter);
+                SubscribeRequest subscribe{filter, 1};
+                auto refused = co_await client.subscribe(std::move(subscribe));
+                if (refused) {
+                    log::write(log::Level::Error, kTarget, {{"mqtt.topic", filter}},
+                               "Could not subscribe to topic");
+                }
+                break;
+            }
+            case 2:
+                log::info(kTarget, "Stop execution of MQTT publish requests, cancellation token received.");
+                co_return;
+            default:
+                break;
+        }
+    }
+}
+
+}  // namespace vandrel::mqtt

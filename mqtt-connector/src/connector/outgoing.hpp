@@ -1,0 +1,61 @@
+#pragma once
+
+// The outgoing publisher: the only place that publishes to the cloud and the only place that subscribes.
+// Each outbound message is written as JSON and published on the topic and QoS of its kind (a response on the
+// route the inbound handler recorded); after every CONNACK the command filter is subscribed at QoS 1.
+//
+// While the broker is away the messages wait here, within a byte budget: when it is used up, the oldest
+// telemetry and metrics go first, then the oldest events and responses, each with a WARN record, so the
+// newest messages are the ones delivered when the broker is back.
+
+#include "async/cancellation.hpp"
+#include "async/channel.hpp"
+#include "config.hpp"
+#include "connector/client.hpp"
+#include "model/outbound.hpp"
+#include "responsemap.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vandrel::mqtt {
+
+// What one outbound message becomes on the wire, or none when it cannot be written (logged).
+std::optional<PublishRequest> prepare_publish(common::OutboundMessage message, const MqttTopics& topics,
+                                              ResponseMap& routes);
+
+// Messages waiting for room in the client's request queue, oldest first, within a byte budget.
+class OutboundBacklog {
+  public:
+    explicit OutboundBacklog(std::size_t budget) : budget_(budget) {}
+
+    // Makes room by dropping the oldest QoS 0 messages first, then the oldest others.
+    void push(PublishRequest request);
+    bool empty() const { return items_.empty(); }
+    PublishRequest& front() { return items_.front(); }
+    void pop_front();
+    std::size_t bytes() const { return bytes_; }
+    std::size_t size() const { return items_.size(); }
+    std::size_t dropped() const { return dropped_; }
+
+  private:
+    void drop_one();
+
+    std::size_t budget_;
+    std::size_t bytes_ = 0;
+    std::size_t dropped_ = 0;
+    std::deque<PublishRequest> items_;
+};
+
+boost::asio::awaitable<void> run_mqtt_outgoing(MqttTopics topics, MqttClientHandle client,
+                                               std::shared_ptr<ResponseMap> routes,
+                                               async::Receiver<ConnAck> connacks,
+                                               async::Receiver<common::OutboundMessage> messages,
+                                               async::CancellationToken token, std::size_t backlog_bytes);
+
+}  // namespace vandrel::mqtt

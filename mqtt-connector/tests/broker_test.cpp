@@ -1,0 +1,249 @@
+#include "broker_test_support.hpp"
+
+#include <cstdlib>
+
+namespace vandrel::mqtt::testing {
+namespace {
+
+using common::NymeaId;
+using common::OutboundMessage;
+
+constexpr const char* kReq1 = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kReq2 = "22222222-2222-3333-4444-555555555555";
+const std::string kNymea7 = R"({"Nymea":{"id":7,"method":"JSONRPC.Version"}})";
+
+OutboundMessage reply(std::uint32_t id, int value) {
+    return OutboundMessage::response(common::ResponsePayload{common::outbound::NymeaResponse{
+                                         NymeaId{id}, common::outbound::NymeaResponse::Ok{value}}},
+                                     NymeaId{id});
+}
+
+class Broker : public BrokerStack {};
+
+TEST_F(Broker, EveryKindOnItsTopicAndQosAndTheResponseWithItsCorrelationData) {
+    auto ends = start(config(broker.port()));
+    auto cloud = this->cloud(broker.port());
+    ASSERT_TRUE(connected(ends));
+    ASSERT_TRUE(wait_until([&] { return sink->contains("Subscribed to topic"); }));
+
+    ASSERT_TRUE(cloud->publish(command_topic(kReq1), kNymea7, 1, {std::nullopt, std::string("corr-1")}));
+    auto command = next_command(ends);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->id, NymeaId{7});
+
+    (void)ends.publisher.send(
+        OutboundMessage{common::TelemetryPayload{std::vector<common::AssetSnapshot>{}}});
+    (void)ends.publisher.send(OutboundMessage{common::Metric{0.25, 41.5}});
+    (void)ends.publisher.send(OutboundMessage::event(common::EventPayload{common::ClaimingEvent{"chal"}}));
+    (void)ends.publisher.send(reply(7, 1));
+    // The route is used once: a second reply goes to the nil topic.
+    (void)ends.publisher.send(reply(7, 2));
+
+    auto response = cloud->wait_for_topic(response_topic(kReq1));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->qos, 1);
+    EXPECT_FALSE(response->retain);
+    EXPECT_EQ(response->payload, R"({"Nymea":{"id":7,"value":{"Ok":1}}})");
+    EXPECT_EQ(response->property_count, 1u);
+    EXPECT_EQ(response->correlation_data, "corr-1");
+
+    auto nil = cloud->wait_for_topic(
+        "device/3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10/response/00000000-0000-0000-0000-000000000000");
+    ASSERT_TRUE(nil);
+    EXPECT_EQ(nil->property_count, 0u);
+    EXPECT_EQ(nil->payload, R"({"Nymea":{"id":7,"value":{"Ok":2}}})");
+
+    const std::tuple<std::string, int, std::string> expected[] = {
+        {"device/3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10/telemetry", 0, R"({"MultiAssetSnapshot":[]})"},
+        {"device/3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10/metric", 0, R"({"cpu_load":0.25,"cpu_temp":41.5})"},
+        {"device/3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10/event", 1, R"({"Claiming":{"code_challenge":"chal"}})"},
+    };
+    for (const auto& [topic, qos, payload] : expected) {
+        auto message = cloud->wait_for_topic(topic);
+        ASSERT_TRUE(message) << topic;
+        EXPECT_EQ(message->qos, qos) << topic;
+        EXPECT_EQ(message->payload, payload);
+        EXPECT_EQ(message->property_count, 0u);
+    }
+    // The daemon's own client id was used, and the command filter subscribed at QoS 1.
+    const auto log = broker.log();
+    EXPECT_NE(log.find("New client connected from 127.0.0.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("as device-client"), std::string::npos) << log;
+    EXPECT_NE(log.find("/command/+ (QoS 1)"), std::string::npos) << log;
+}
+
+// Two commands with the same id in flight: each answer reaches its own command's topic with its own
+// correlation data, and carries the cloud's id.
+TEST_F(Broker, TwoCommandsWithOneIdAreAnsweredOnTheirOwnTopics) {
+    auto ends = start(config(broker.port()));
+    auto cloud = this->cloud(broker.port());
+    ASSERT_TRUE(connected(ends));
+    ASSERT_TRUE(wait_until([&] { return sink->contains("Subscribed to topic"); }));
+    ASSERT_TRUE(cloud->publish(command_topic(kReq1), kNymea7, 1, {std::nullopt, std::string("c1")}));
+    ASSERT_TRUE(cloud->publish(command_topic(kReq2), kNymea7, 1, {std::nullopt, std::string("c2")}));
+    auto first = next_command(ends);
+    auto second = next_command(ends);
+    ASSERT_TRUE(first && second);
+    ASSERT_NE(first->id, second->id);
+    // nymea answers the second first.
+    (void)ends.publisher.send(reply(second->id.value, 2));
+    (void)ends.publisher.send(reply(first->id.value, 1));
+    auto answer1 = cloud->wait_for_topic(response_topic(kReq1));
+    auto answer2 = cloud->wait_for_topic(response_topic(kReq2));
+    ASSERT_TRUE(answer1 && answer2);
+    EXPECT_EQ(answer1->correlation_data, "c1");
+    EXPECT_EQ(answer1->payload, R"({"Nymea":{"id":7,"value":{"Ok":1}}})");
+    EXPECT_EQ(answer2->correlation_data, "c2");
+    EXPECT_EQ(answer2->payload, R"({"Nymea":{"id":7,"value":{"Ok":2}}})");
+}
+
+TEST_F(Broker, ARestartedBrokerIsReconnectedAndResubscribed) {
+    auto ends = start(config(broker.port()));
+    ASSERT_TRUE(connected(ends));
+    ASSERT_TRUE(wait_until([&] { return sink->count("Subscribed to topic") == 1; }));
+    broker.kill();
+    ASSERT_TRUE(connected(ends, false));
+    // Messages sent during the outage are delivered once the broker is back.
+    for (int i = 0; i < 30; ++i) {
+        (void)ends.publisher.send(
+            OutboundMessage::event(common::EventPayload{common::ClaimingEvent{std::to_string(i)}}));
+    }
+    broker.start();
+    ASSERT_TRUE(connected(ends));
+    ASSERT_TRUE(wait_until([&] {
+        return sink->count("Subscribing to topic: skarnold/3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10/command/+") ==
+               2;
+    }));
+    ASSERT_TRUE(wait_until([&] { return sink->count("Subscribed to topic") == 2; }));
+    EXPECT_GE(count_prefix("MQTT connection failed, reconnecting automatically in "), 1u);
+
+    auto cloud = this->cloud(broker.port());
+    ASSERT_TRUE(cloud->publish(command_topic(kReq1), kNymea7));
+    EXPECT_TRUE(next_command(ends));
+    (void)ends.publisher.send(OutboundMessage::event(common::EventPayload{common::ClaimingEvent{"after"}}));
+    EXPECT_TRUE(cloud->wait_for([](const auto& m) { return m.payload.find("after") != std::string::npos; }));
+}
+
+TEST_F(Broker, AnOversizedCommandBreaksTheConnectionWhichComesBack) {
+    auto ends = start(config(broker.port()));
+    auto cloud = this->cloud(broker.port());
+    ASSERT_TRUE(connected(ends));
+    ASSERT_TRUE(wait_until([&] { return sink->contains("Subscribed to topic"); }));
+    const std::string big =
+        R"({"Nymea":{"id":8,"method":"x","params":{"p":")" + std::string(11000, 'a') + "\"}}}";
+    ASSERT_TRUE(cloud->publish(command_topic(kReq1), big));
+    ASSERT_TRUE(wait_until([&] {
+        return count_prefix(
+                   "MQTT connection failed, reconnecting automatically in 50ms: incoming packet of ") == 1;
+    }));
+    ASSERT_TRUE(wait_until([&] { return sink->count("Subscribed to topic") == 2; }));
+    EXPECT_FALSE(ends.commands.try_receive());
+    ASSERT_TRUE(cloud->publish(command_topic(kReq2), kNymea7));
+    auto command = next_command(ends);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->id, NymeaId{7});
+}
+
+TEST_F(Broker, AWrongPasswordIsRetriedWithAGrowingDelayAndNeverLogged) {
+    auto ends = start(config(broker.port(), "wrong-password"));
+    ASSERT_TRUE(wait_until([&] { return count_prefix("MQTT connection failed") >= 5; }));
+    std::vector<std::string> delays;
+    for (const auto& m : sink->messages()) {
+        if (m.starts_with("MQTT connection failed, reconnecting automatically in ")) {
+            EXPECT_NE(m.find("connection refused: NotAuthorized"), std::string::npos) << m;
+            delays.push_back(m.substr(54, m.find(':') - 54));
+        }
+    }
+    ASSERT_GE(delays.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 5),
+              (std::vector<std::string>{"50ms", "100ms", "200ms", "200ms", "200ms"}));
+    EXPECT_FALSE(ends.status.borrow());
+    EXPECT_FALSE(
+        sink->contains("Subscribing to topic: skarnold/3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10/command/+"));
+    stop_stack();
+    for (const auto& line : sink->lines()) {
+        EXPECT_EQ(line.message.find("wrong-password"), std::string::npos) << line.message;
+        for (const auto& [name, value] : line.fields) {
+            EXPECT_EQ(value.find("wrong-password"), std::string::npos) << name;
+        }
+    }
+}
+
+TEST_F(Broker, CancellingTheStackReportsDisconnectedAndEndsEveryTask) {
+    auto ends = start(config(broker.port()));
+    ASSERT_TRUE(connected(ends));
+    stop_stack();
+    EXPECT_FALSE(ends.status.borrow());
+    EXPECT_TRUE(wait_until([&] {
+        return sink->count("Stop execution of MQTT publish requests, cancellation token received.") == 3;
+    }));
+}
+
+TEST_F(Broker, AFullBacklogKeepsTheNewestMessages) {
+    options.backlog_bytes = 2000;
+    auto ends = start(config(broker.port()));
+    ASSERT_TRUE(connected(ends));
+    broker.kill();
+    ASSERT_TRUE(connected(ends, false));
+    // The client's queue takes the first 25; the backlog behind it keeps only what fits its budget.
+    for (int i = 0; i < 200; ++i) {
+        (void)ends.publisher.send(
+            OutboundMessage::event(common::EventPayload{common::ClaimingEvent{fmt::format("n{:03}", i)}}));
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return count_prefix(
+                   "Outbound backlog full while the broker is unreachable; dropping the oldest message") > 0;
+    }));
+    broker.start();
+    auto cloud = this->cloud(broker.port());
+    ASSERT_TRUE(connected(ends));
+    EXPECT_TRUE(cloud->wait_for([](const auto& m) { return m.payload.find("n199") != std::string::npos; }));
+    auto got = cloud->messages();
+    EXPECT_LT(got.size(), 200u);
+}
+
+class BrokerTls : public BrokerStack {
+  public:
+    BrokerTls()
+        : BrokerStack(vandrel::testing::BrokerOptions{
+              {{"device-user", "device-secret"}, {"cloud", "cloud-secret"}}, true, "localhost"}) {}
+};
+
+TEST_F(BrokerTls, TheTestCaIsTrustedAndACommandComesThrough) {
+    auto cfg = config(broker.tls_port());
+    cfg.broker_address = "localhost";
+    cfg.use_tls = true;
+    ::setenv("SSL_CERT_FILE", broker.ca_file().c_str(), 1);
+    ::setenv("SSL_CERT_DIR", broker.dir().c_str(), 1);
+    auto ends = start(cfg);
+    ASSERT_TRUE(connected(ends));
+    auto cloud = this->cloud(broker.port());
+    ASSERT_TRUE(wait_until([&] { return sink->contains("Subscribed to topic"); }));
+    ASSERT_TRUE(cloud->publish(command_topic(kReq1), kNymea7));
+    EXPECT_TRUE(next_command(ends));
+    (void)ends.publisher.send(reply(7, 3));
+    EXPECT_TRUE(cloud->wait_for_topic(response_topic(kReq1)));
+}
+
+TEST_F(BrokerTls, AServerCertificateForAnotherNameIsRefused) {
+    auto cfg = config(broker.tls_port());
+    cfg.use_tls = true;  // 127.0.0.1: the certificate names only localhost
+    options.trust = TrustStore{broker.ca_file(), std::nullopt};
+    auto ends = start(cfg);
+    ASSERT_TRUE(wait_until([&] { return count_prefix("MQTT connection failed") >= 2; }));
+    EXPECT_FALSE(ends.status.borrow());
+    EXPECT_FALSE(sink->contains("Connection established."));
+}
+
+TEST_F(BrokerTls, UnreadableTrustAnchorsStopTheStart) {
+    auto cfg = config(broker.tls_port());
+    cfg.use_tls = true;
+    ::setenv("SSL_CERT_FILE", (broker.dir() + "/missing.pem").c_str(), 1);
+    auto started = start_mqtt_stack_tasks(cfg, options, token, pool.get_executor());
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with("could not load platform certs:")) << started.error();
+    EXPECT_FALSE(sink->contains("Start eventloop task"));
+}
+
+}  // namespace
+}  // namespace vandrel::mqtt::testing

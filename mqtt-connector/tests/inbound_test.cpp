@@ -1,0 +1,208 @@
+#include "connector/inbound.hpp"
+#include "frame_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vandrel::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using common::NymeaId;
+
+constexpr const char* kGw = "3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10";
+constexpr const char* kReq = "11111111-2222-3333-4444-555555555555";
+const std::string kNymea7 = R"({"Nymea":{"id":7,"method":"JSONRPC.Version"}})";
+const std::string kSettings =
+    R"({"UpdateSettings":{"asset_id":"6f1c2a9e-8d3b-5e47-a1f0-2b9c4d7e3a58","updates":[]}})";
+
+std::string command_topic(const std::string& gw = kGw, const std::string& req = kReq) {
+    return "skarnold/" + gw + "/command/" + req;
+}
+
+IncomingPublish publish(std::string topic, std::string payload, std::optional<PublishProperties> props = {}) {
+    IncomingPublish p;
+    p.topic = std::move(topic);
+    p.payload = std::move(payload);
+    p.qos = 1;
+    p.properties = std::move(props);
+    return p;
+}
+
+class Inbound : public daemon::testing::LogCapture {
+  public:
+    std::optional<common::SkarnoldCommand> accept(IncomingPublish p) {
+        return accept_publish(std::move(p), routes, dedup, rng);
+    }
+    std::vector<std::string> errors() const {
+        std::vector<std::string> out;
+        for (const auto& line : sink->lines()) {
+            if (line.level == log::Level::Error) {
+                out.push_back(line.message);
+            }
+        }
+        return out;
+    }
+    std::optional<std::string> field(const std::string& message, const std::string& name) const {
+        return sink->field(message, name);
+    }
+
+    ResponseMap routes{60s};
+    DedupSet dedup{60s};
+    std::mt19937 rng{12345};
+};
+
+TEST_F(Inbound, ANymeaCommandKeepsItsIdAndGetsItsRoute) {
+    auto command = accept(publish(command_topic(), kNymea7));
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->id, NymeaId{7});
+    EXPECT_EQ(command->command.kind(), common::CloudCommand::Kind::Nymea);
+    auto route = routes.remove(NymeaId{7});
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->topic, std::string("device/") + kGw + "/response/" + kReq);
+    EXPECT_FALSE(route->correlation_data);
+    EXPECT_EQ(field("Incoming MQTT Nymea MSG ID: NymeaId(7)", "mqtt.request_id"), kReq);
+}
+
+TEST_F(Inbound, OtherKindsGetRandomIdsBelowTwoToTheThirtyOne) {
+    for (int i = 0; i < 50; ++i) {
+        auto req = fmt::format("{:08x}-2222-3333-4444-555555555555", i);
+        auto command = accept(publish(command_topic(kGw, req), kSettings));
+        ASSERT_TRUE(command);
+        EXPECT_LT(command->id.value, 2147483648u);
+        EXPECT_TRUE(routes.remove(command->id));
+    }
+}
+
+struct TopicCase {
+    std::string topic;
+    std::string text;
+};
+
+TEST_F(Inbound, TopicChecksAndTheirTexts) {
+    const std::string gw = kGw;
+    const std::string req = kReq;
+    const TopicCase cases[] = {
+        {command_topic() + "/extra", "Invalid topic format: "},
+        {command_topic() + "/", "Invalid topic format: "},
+        {"skarnold/" + gw + "/command", "Invalid topic format: "},
+        {"skarnold/" + gw + "/commands/" + req, "Invalid topic format: "},
+        {"Skarnold/" + gw + "/command/" + req, "Invalid topic format: "},
+        {"skarnold/" + gw + "/command/", "Invalid request ID in topic: "},
+        {"skarnold//command/" + req, "Invalid gateway ID in topic: "},
+        {"skarnold/not-a-uuid/command/" + req, "Invalid gateway ID in topic: "},
+        {"skarnold/" + gw + "/command/" + req + "0", "Invalid request ID in topic: "},
+    };
+    for (const auto& c : cases) {
+        sink = std::make_shared<daemon::testing::RecordingSink>();
+        log::clear_sinks();
+        log::install_sink(sink);
+        EXPECT_FALSE(accept(publish(c.topic, kNymea7))) << c.topic;
+        EXPECT_EQ(errors(),
+                  std::vector<std::string>{
+                      "Incoming message is not a valid type: invalid incoming topic: " + c.text + c.topic})
+            << c.topic;
+    }
+    auto scrambled = convert_publish(publish(std::string("skarnold/\xff/command/x"), kNymea7), rng);
+    ASSERT_FALSE(scrambled);
+    EXPECT_EQ(
+        scrambled.error().to_string(),
+        "invalid incoming topic: Publish packet with scrambled topic name: invalid utf-8 sequence of 1 bytes "
+        "from index 9");
+    EXPECT_EQ(routes.size(), 0u);
+}
+
+TEST_F(Inbound, EveryUuidFormIsTakenAndTheRouteUsesTheLowerCaseForm) {
+    const std::string forms[] = {
+        "3C1D2A56-7B0E-4F5A-9D31-8F2B6C4E9A10",
+        "{3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10}",
+        "urn:uuid:3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10",
+        "3c1d2a567b0e4f5a9d318f2b6c4e9a10",
+    };
+    for (const auto& form : forms) {
+        auto converted = convert_publish(publish(command_topic(form, form), kNymea7), rng);
+        ASSERT_TRUE(converted) << form;
+        EXPECT_EQ(converted->fallback_response_topic, std::string("device/") + kGw + "/response/" + kGw);
+    }
+}
+
+// A payload that does not read leaves no trace, so a corrected re-send under the same request id is handled.
+TEST_F(Inbound, ABadPayloadIsRejectedAndItsRequestIdStaysFree) {
+    for (const std::string payload : {"{}", "not json", R"({"Nymea":{"id":-1,"method":"x"}})"}) {
+        EXPECT_FALSE(accept(publish(command_topic(), payload)));
+    }
+    auto logged = errors();
+    ASSERT_EQ(logged.size(), 3u);
+    for (const auto& line : logged) {
+        EXPECT_TRUE(line.starts_with(
+            "Incoming message is not a valid type: serialization error: JSON serialization error: "))
+            << line;
+    }
+    EXPECT_TRUE(accept(publish(command_topic(), kNymea7)));
+}
+
+TEST_F(Inbound, ARepeatedRequestIdIsSuppressed) {
+    EXPECT_TRUE(accept(publish(command_topic(), kNymea7)));
+    EXPECT_FALSE(accept(publish(command_topic(), kNymea7)));
+    EXPECT_EQ(field("Duplicate inbound command suppressed (idempotent re-delivery)", "mqtt.request_id"),
+              kReq);
+}
+
+TEST_F(Inbound, ResponseTopicAndCorrelationDataOfTheCommand) {
+    // An empty text stands for the derived topic itself.
+    const std::string derived;
+    struct Case {
+        std::optional<std::string> response_topic;
+        std::string correlation;
+        bool warns_topic;
+        bool keeps_correlation;
+    };
+    const Case cases[] = {
+        {derived, std::string(256, 'x'), false, true},
+        {std::string("elsewhere/topic"), std::string(257, 'y'), true, false},
+        {std::nullopt, "\x01\x02", false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        sink = std::make_shared<daemon::testing::RecordingSink>();
+        log::clear_sinks();
+        log::install_sink(sink);
+        auto req = fmt::format("{:08x}-2222-3333-4444-555555555555", n++);
+        PublishProperties props;
+        props.response_topic = c.response_topic;
+        if (c.response_topic && c.response_topic->empty()) {
+            props.response_topic = std::string("device/") + kGw + "/response/" + req;
+        }
+        props.correlation_data = c.correlation;
+        auto command = accept(publish(command_topic(kGw, req), kNymea7, props));
+        ASSERT_TRUE(command);
+        auto route = routes.remove(command->id);
+        ASSERT_TRUE(route);
+        EXPECT_EQ(route->topic, std::string("device/") + kGw + "/response/" + req);
+        EXPECT_EQ(sink->contains("Rejected client-supplied response_topic; using derived fallback"),
+                  c.warns_topic);
+        if (c.keeps_correlation) {
+            EXPECT_EQ(route->correlation_data, c.correlation);
+        } else {
+            EXPECT_FALSE(route->correlation_data);
+            EXPECT_EQ(field("Dropping oversized correlation_data", "mqtt.correlation_data_len"), "257");
+        }
+    }
+}
+
+// Two `Nymea` commands with the same id in flight: the second travels to nymead under a free id of its own,
+// so the replies cannot meet on one route.
+TEST_F(Inbound, TwoNymeaCommandsWithOneIdTravelUnderDifferentIds) {
+    auto first = accept(publish(command_topic(kGw, kReq), kNymea7));
+    auto second = accept(publish(command_topic(kGw, "22222222-2222-3333-4444-555555555555"), kNymea7));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->id, NymeaId{7});
+    EXPECT_NE(second->id, NymeaId{7});
+    EXPECT_EQ(std::get<common::NymeaRequest>(second->command.value).id, second->id);
+    auto route = routes.remove(second->id);
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->cloud_id, NymeaId{7});
+    EXPECT_EQ(route->topic, std::string("device/") + kGw + "/response/22222222-2222-3333-4444-555555555555");
+}
+
+}  // namespace
+}  // namespace vandrel::mqtt

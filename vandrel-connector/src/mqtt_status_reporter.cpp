@@ -1,0 +1,97 @@
+#include "mqtt_status_reporter.hpp"
+
+#include "async/select.hpp"
+#include "async/timer.hpp"
+#include "json/debug.hpp"
+#include "log/log.hpp"
+
+namespace vandrel::daemon {
+
+namespace {
+
+constexpr std::string_view kTarget = "vandrel_connector::mqtt_status_reporter";
+
+}  // namespace
+
+boost::asio::awaitable<void> send_mqtt_connection_status(
+    const async::Sender<nymea::NymeaConnectorRequest>& requests, bool connected,
+    std::chrono::nanoseconds reply_timeout) {
+    auto request =
+        nymea::new_rpc_request("Hems.SetMqttConnectionStatus", nlohmann::json{{"connected", connected}});
+    if (!request) {
+        log::warn(kTarget, "Failed to build SetMqttConnectionStatus request: {}",
+                  request.error().to_string());
+        co_return;
+    }
+    auto [reply_sender, reply_receiver] = async::oneshot::channel<nymea::NymeaReply>();
+    nymea::NymeaConnectorRequest item = nymea::PeriodicData{std::move(*request), std::move(reply_sender)};
+    auto sent = co_await requests.send(std::move(item));
+    if (!sent) {
+        log::warn(kTarget, "Failed to send SetMqttConnectionStatus to nymea (connected={}): {}", connected,
+                  sent.error().to_string());
+        co_return;
+    }
+    auto first = co_await async::select_in_order(async::oneshot::receive_from(reply_receiver),
+                                                 async::timer_after(reply_timeout));
+    if (first.index() == 1) {
+        log::warn(kTarget, "Timed out waiting for SetMqttConnectionStatus(connected={}) ack from nymea",
+                  connected);
+        co_return;
+    }
+    const auto& received = std::get<0>(first);
+    if (!received) {
+        log::warn(kTarget, "Oneshot for SetMqttConnectionStatus(connected={}) was dropped: {}", connected,
+                  nymea::reply_receive_debug(received));
+        co_return;
+    }
+    if (received->status == common::NymeaResponseStatus::Success) {
+        log::debug(kTarget, "SetMqttConnectionStatus(connected={}) acknowledged by nymea", connected);
+    } else {
+        log::warn(kTarget, "SetMqttConnectionStatus(connected={}) failed on nymea side: {}", connected,
+                  json::debug_text(received->error));
+    }
+}
+
+boost::asio::awaitable<void> run_mqtt_status_reporter(async::WatchReceiver<bool> status,
+                                                      async::Sender<nymea::NymeaConnectorRequest> requests,
+                                                      async::CancellationToken token,
+                                                      StatusReporterTimings timings) {
+    log::info(kTarget, "MQTT status reporter started");
+    bool last_reported = status.borrow();
+    co_await send_mqtt_connection_status(requests, last_reported, timings.reply_timeout);
+    // The first tick is due at once and taken now, so the first heartbeat follows one period later; ticks
+    // missed while a report runs come one after another.
+    auto next_tick = std::chrono::steady_clock::now() + timings.heartbeat;
+    for (;;) {
+        auto event = co_await async::select(async::changed(status), async::timer_at(next_tick),
+                                            async::cancelled(token));
+        if (event.index() == 0) {
+            if (std::get<0>(event) == async::WatchEvent::Closed) {
+                log::info(kTarget, "MQTT status watch channel closed; reporter exiting");
+                log::info(kTarget, "MQTT status reporter stopped");
+                co_return;
+            }
+            const bool now = status.borrow();
+            if (now == last_reported) {
+                continue;
+            }
+            log::write(log::Level::Debug, kTarget, {{"connected", now ? "true" : "false"}},
+                       "MQTT connection status changed");
+            co_await send_mqtt_connection_status(requests, now, timings.reply_timeout);
+            last_reported = now;
+        } else if (event.index() == 1) {
+            next_tick += timings.heartbeat;
+            if (last_reported) {
+                log::debug(kTarget, "Sending MQTT connection status heartbeat (connected=true)");
+                co_await send_mqtt_connection_status(requests, true, timings.reply_timeout);
+            }
+        } else {
+            log::info(kTarget, "MQTT status reporter cancelled; sending final disconnected status");
+            co_await send_mqtt_connection_status(requests, false, timings.reply_timeout);
+            log::info(kTarget, "MQTT status reporter stopped");
+            co_return;
+        }
+    }
+}
+
+}  // namespace vandrel::daemon

@@ -1,0 +1,142 @@
+#include "mqtt_supervisor.hpp"
+
+#include "async/select.hpp"
+#include "connector.hpp"
+#include "log/log.hpp"
+#include "mqtt_status_reporter.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace vandrel::daemon {
+
+namespace {
+
+constexpr std::string_view kTarget = "vandrel_connector::mqtt_supervisor";
+
+std::string flag(bool value) {
+    return value ? "true" : "false";
+}
+
+}  // namespace
+
+void cancel_active_mqtt_stack(MqttStackSlots& slots) {
+    auto stack = std::exchange(slots.stack, std::nullopt);
+    if (stack) {
+        log::info(kTarget, "Cancelling active MQTT stack");
+        stack->cancel();
+    }
+    slots.publisher.reset();
+}
+
+void start_mqtt_connector(const mqtt::MqttConfig& config, MqttStackSlots& slots,
+                          async::Sender<nymea::NymeaConnectorRequest> requests,
+                          async::CancellationToken parent, const mqtt::MqttStackOptions& options,
+                          const boost::asio::any_io_executor& executor) {
+    cancel_active_mqtt_stack(slots);
+    auto stack_token = parent.child();
+    auto started = mqtt::start_mqtt_stack_tasks(config, options, stack_token, executor);
+    if (!started) {
+        // Without its trust anchors the link cannot be secured; it stays down until the next start.
+        log::error(kTarget, "{}", started.error());
+        stack_token.cancel();
+        return;
+    }
+    mqtt::spawn_stack_task(
+        executor, run_command_forwarder(std::move(started->commands), stack_token, requests), kTarget);
+    StatusReporterTimings timings{options.status_heartbeat, options.status_reply_timeout};
+    mqtt::spawn_stack_task(
+        executor,
+        run_mqtt_status_reporter(std::move(started->status), std::move(requests), stack_token, timings),
+        kTarget);
+    log::info(kTarget, "MQTT connector started successfully");
+    slots.stack = std::move(stack_token);
+    slots.publisher = std::move(started->publisher);
+}
+
+boost::asio::awaitable<void> run_command_forwarder(async::Receiver<common::SkarnoldCommand> commands,
+                                                   async::CancellationToken token,
+                                                   async::Sender<nymea::NymeaConnectorRequest> requests) {
+    log::info(kTarget, "SkarNold command forwarder started");
+    for (;;) {
+        auto event = co_await async::select(async::item_from(commands), async::cancelled(token));
+        if (event.index() == 1) {
+            log::info(kTarget, "SkarNold command forwarder stopping (cancellation received)");
+            co_return;
+        }
+        auto& command = std::get<0>(event);
+        log::info(kTarget, "Received SkarNold command from MQTT: {}",
+                  common::skarnold_command_debug(command));
+        nymea::NymeaConnectorRequest request = nymea::Skarnold{command.id, std::move(command.command)};
+        auto sent = co_await requests.send(std::move(request));
+        if (!sent) {
+            log::error(kTarget, "Failed to send Nymea command: {}", sent.error().to_string());
+        }
+    }
+}
+
+boost::asio::awaitable<void> run_mqtt_supervisor(mqtt::MqttConfig config,
+                                                 async::Receiver<nymea::CloudConfiguration> cloud_config,
+                                                 CloudPreferencesManager preferences,
+                                                 async::Sender<nymea::NymeaConnectorRequest> requests,
+                                                 async::Receiver<common::OutboundMessage> forward,
+                                                 async::CancellationToken token,
+                                                 mqtt::MqttStackOptions options) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    MqttStackSlots slots;
+    log::info(kTarget, "MQTT supervisor started");
+    for (;;) {
+        auto event = co_await async::select(async::receive_from(cloud_config), async::receive_from(forward),
+                                            async::cancelled(token));
+        if (event.index() == 2) {
+            log::info(kTarget, "App cancellation received; MQTT supervisor shutting down");
+            break;
+        }
+        if (event.index() == 1) {
+            auto& message = std::get<1>(event);
+            if (!message) {
+                log::info(kTarget, "Forward channel closed; MQTT supervisor exiting.");
+                break;
+            }
+            if (!slots.publisher) {
+                log::debug(kTarget, "Cloud is disabled; dropping outbound MQTT message");
+                continue;
+            }
+            if (auto sent = slots.publisher->send(std::move(*message)); !sent) {
+                log::write(log::Level::Warn, kTarget, {{"error", std::string(sent.error().to_string())}},
+                           "Active MQTT publisher closed unexpectedly; clearing");
+                slots.publisher.reset();
+            }
+            continue;
+        }
+        auto& received = std::get<0>(event);
+        if (!received) {
+            log::info(kTarget, "Cloud config channel closed; MQTT supervisor exiting.");
+            break;
+        }
+        const auto update = *received;
+        const bool was_enabled = co_await preferences.is_cloud_enabled();
+        co_await preferences.update_cloud_preferences(update);
+        const bool enabled = co_await preferences.is_cloud_enabled();
+        if (!was_enabled && enabled) {
+            if (preferences.is_override_locked()) {
+                log::info(kTarget, "cloud_enabled changed false\u2192true via override: starting MQTT");
+            } else {
+                log::info(kTarget, "cloud_enabled changed false\u2192true: starting MQTT");
+            }
+            start_mqtt_connector(config, slots, requests, token, options, executor);
+        } else if (was_enabled && !enabled) {
+            log::info(kTarget, "cloud_enabled changed true\u2192false: stopping MQTT");
+            cancel_active_mqtt_stack(slots);
+        } else if (update.cloud_enabled == enabled) {
+            log::write(log::Level::Info, kTarget, {{"cloud_enabled", flag(enabled)}},
+                       "Cloud configuration updated (no MQTT lifecycle change)");
+        } else {
+            log::write(log::Level::Info, kTarget,
+                       {{"cloud_enabled", flag(enabled)}, {"incoming", flag(update.cloud_enabled)}},
+                       "Cloud configuration updated (overridden: Nymea value ignored)");
+        }
+    }
+    cancel_active_mqtt_stack(slots);
+}
+
+}  // namespace vandrel::daemon
