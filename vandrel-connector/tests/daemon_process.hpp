@@ -93,6 +93,13 @@ class DaemonProcess {
         return true;
     }
 
+    // Takes in what output has come so far without waiting, so that a chatty daemon never blocks on a full
+    // pipe while a test waits on something else.
+    void drain() {
+        while (read_some(0ms)) {
+        }
+    }
+
     void signal(int number) { ::kill(pid_, number); }
 
     // The exit status, or -1 when the process did not exit by itself within `limit`.
