@@ -43,7 +43,7 @@ class CloudLink : public ::testing::Test {
         sample = *loaded;
         vandrel::testing::serve_sample(peer, sample);
         peer.start();
-        cloud = std::make_unique<CloudClient>(broker.port(), "cloud", "cloud-secret");
+        cloud = std::make_unique<CloudClient>(broker.port(), "cloud", cloud_password);
         ASSERT_TRUE(cloud->connect());
         ASSERT_TRUE(cloud->subscribe("device/#"));
     }
@@ -54,9 +54,9 @@ class CloudLink : public ::testing::Test {
             fmt::format(
                 "NYMEA_ADDR = \"127.0.0.1:{}\"\nPOLL_INTERVAL = 900\nSERIAL_NUMBER = \"SN-1\"\n"
                 "GATEWAY_ID = \"{}\"\nMQTT_URL = \"{}\"\nMQTT_PORT = {}\nMQTT_USERNAME = \"device-user\"\n"
-                "MQTT_PASSWORD = \"device-secret\"\n",
+                "MQTT_PASSWORD = \"{}\"\n",
                 peer.port(), kGateway, tls ? "mqtts://localhost" : "mqtt://127.0.0.1",
-                tls ? broker.tls_port() : broker.port()));
+                tls ? broker.tls_port() : broker.port(), device_password));
         return std::make_unique<DaemonProcess>(
             std::vector<std::string>{"--config-path", settings.string()},
             // Info, and the supervisor's own records in full: the output is read only while a test waits on
@@ -91,8 +91,12 @@ class CloudLink : public ::testing::Test {
                                                          {"researchDataEnabled", false}}}});
     }
 
+    // Of this process alone: a client of another test whose broker went away may retry on a port that this
+    // broker has taken since, and with the same account it would take over a session here.
+    const std::string device_password = fmt::format("device-secret-{}", ::getpid());
+    const std::string cloud_password = fmt::format("cloud-secret-{}", ::getpid());
     MosquittoBroker broker{vandrel::testing::BrokerOptions{
-        {{"device-user", "device-secret"}, {"cloud", "cloud-secret"}}, true, "localhost"}};
+        {{"device-user", device_password}, {"cloud", cloud_password}}, true, "localhost"}};
     vandrel::testing::NymeadPeer peer;
     std::shared_ptr<vandrel::testing::SampleInstallation> sample;
     std::unique_ptr<CloudClient> cloud;
@@ -160,7 +164,7 @@ TEST_F(CloudLink, ABrokerRestartIsRiddenOutAndReportedToNymea) {
     ASSERT_TRUE(daemon->wait_for_count("Subscribed to topic", 2)) << daemon->output();
     EXPECT_EQ(reported(), (std::vector<bool>{false, true, false, true})) << daemon->output();
 
-    CloudClient again(broker.port(), "cloud", "cloud-secret", "cloud-2");
+    CloudClient again(broker.port(), "cloud", cloud_password, "cloud-2");
     ASSERT_TRUE(again.connect());
     ASSERT_TRUE(again.subscribe("device/#"));
     const std::string r1 = "22222222-0000-4000-8000-000000000001";

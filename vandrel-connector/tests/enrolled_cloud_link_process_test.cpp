@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -50,7 +51,7 @@ class EnrolledCloudLink : public ::testing::Test {
         sample = *loaded;
         vandrel::testing::serve_sample(nymead, sample);
         nymead.start();
-        cloud = std::make_unique<CloudClient>(broker.port(), "cloud", "cloud-secret");
+        cloud = std::make_unique<CloudClient>(broker.port(), "cloud", cloud_password);
         ASSERT_TRUE(cloud->connect());
         ASSERT_TRUE(cloud->subscribe("device/#"));
         // The daemon trusts the enrollment API's CA and the broker's, as a system store would.
@@ -102,7 +103,9 @@ class EnrolledCloudLink : public ::testing::Test {
                                .c_str());
     }
 
+    // Checked at the most talkative level: the debug records were written.
     static void expect_no_secrets(const std::string& output) {
+        EXPECT_NE(output.find(" DEBUG "), std::string::npos) << output;
         EXPECT_EQ(output.find(kToken), std::string::npos) << output;
         EXPECT_EQ(output.find(kTokenPayload), std::string::npos) << output;
         EXPECT_EQ(output.find(kPassword), std::string::npos) << output;
@@ -111,8 +114,10 @@ class EnrolledCloudLink : public ::testing::Test {
     vandrel::testing::PrivateBus bus;
     testing::TempDir dir;
     vandrel::testing::TestCa enroll_ca = vandrel::testing::make_test_ca(dir.path());
+    // Of this process alone, so that a cloud client of another test cannot take over this one's session.
+    const std::string cloud_password = fmt::format("cloud-secret-{}", ::getpid());
     vandrel::testing::MosquittoBroker broker{vandrel::testing::BrokerOptions{
-        {{std::string(kUser), std::string(kPassword)}, {"cloud", "cloud-secret"}}, true, "localhost"}};
+        {{std::string(kUser), std::string(kPassword)}, {"cloud", cloud_password}}, true, "localhost"}};
     vandrel::testing::NymeadPeer nymead;
     std::shared_ptr<vandrel::testing::SampleInstallation> sample;
     std::unique_ptr<CloudClient> cloud;
