@@ -162,7 +162,13 @@ TEST_F(CloudLink, ABrokerRestartIsRiddenOutAndReportedToNymea) {
     // A slow restart on a busy machine can let the reconnect delay grow to 16 s.
     ASSERT_TRUE(nymea_told(true, 45s)) << daemon->output();
     ASSERT_TRUE(daemon->wait_for_count("Subscribed to topic", 2)) << daemon->output();
-    EXPECT_EQ(reported(), (std::vector<bool>{false, true, false, true})) << daemon->output();
+    // The reporter starts beside the link: its first report is "false" only when it reads the state before
+    // the connection is made.
+    auto seen = reported();
+    if (!seen.empty() && !seen.front()) {
+        seen.erase(seen.begin());
+    }
+    EXPECT_EQ(seen, (std::vector<bool>{true, false, true})) << daemon->output();
 
     CloudClient again(broker.port(), "cloud", cloud_password, "cloud-2");
     ASSERT_TRUE(again.connect());
