@@ -198,8 +198,10 @@ TEST_F(EnrolledCloudLink, EnrollsConnectsWithTheWrittenCredentialsAndForwardsCla
     ASSERT_TRUE(claiming) << again.output();
     EXPECT_EQ(claiming->payload, R"({"Claiming":{"code_challenge":"challenge-next-run"}})");
     EXPECT_EQ(claiming->qos, 1);
-    ASSERT_TRUE(vandrel::testing::wait_until([&] { return sample->mqtt_connected() == true; }))
-        << again.output();
+    ASSERT_TRUE(vandrel::testing::wait_until([&] {
+        again.drain();
+        return sample->mqtt_connected() == true;
+    })) << again.output();
 
     again.signal(SIGTERM);
     EXPECT_EQ(again.wait_for_exit(), 0) << again.output();
