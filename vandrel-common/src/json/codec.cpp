@@ -179,6 +179,16 @@ Result<std::size_t> read_unit_variant(TextReader& r, const std::string_view* nam
     return r.peek_error("expected value");
 }
 
+Result<std::size_t> read_variant_text(TextReader& r, const std::string_view* names, std::size_t count) {
+    return read_variant_name(r, names, count);
+}
+
+Result<std::size_t> read_variant_text(nlohmann::json& v, const std::string_view* names, std::size_t count) {
+    if (!v.is_string())
+        return invalid_type(describe(v), "variant identifier");
+    return lookup(v.get_ref<const std::string&>(), names, count);
+}
+
 Result<std::size_t> read_unit_variant(nlohmann::json& v, const std::string_view* names, std::size_t count) {
     if (v.is_string()) {
         return lookup(v.get_ref<const std::string&>(), names, count);

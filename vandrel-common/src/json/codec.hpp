@@ -253,6 +253,32 @@ struct Codec<E> {
     static void write(Writer& w, E v) { w.string(wire_name(v)); }
 };
 
+// Enumerations that a peer sends only as a string: the object form is refused like any
+// other value that is not a string.
+Result<std::size_t> read_variant_text(TextReader& r, const std::string_view* names, std::size_t count);
+Result<std::size_t> read_variant_text(nlohmann::json& v, const std::string_view* names, std::size_t count);
+
+template <DescribedEnum E>
+struct TextEnumCodec {
+    static Status read(TextReader& r, E& out) {
+        const auto& wire = EnumDesc<E>::wire;
+        auto idx = read_variant_text(r, wire.data(), wire.size());
+        if (!idx)
+            return idx.error();
+        out = static_cast<E>(*idx);
+        return {};
+    }
+    static Status read(nlohmann::json& v, E& out) {
+        const auto& wire = EnumDesc<E>::wire;
+        auto idx = read_variant_text(v, wire.data(), wire.size());
+        if (!idx)
+            return idx.error();
+        out = static_cast<E>(*idx);
+        return {};
+    }
+    static void write(Writer& w, E v) { w.string(wire_name(v)); }
+};
+
 // ---------------------------------------------------------------------------------------
 // Records described as tables.
 

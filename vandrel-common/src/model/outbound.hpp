@@ -136,7 +136,10 @@ namespace vandrel::json {
 
 template <>
 struct Codec<common::DateTime> {
-    static void write(Writer& w, const common::DateTime& t) { w.string(common::format_rfc3339(t)); }
+    static void write(Writer& w, const common::DateTime& t) {
+        char text[common::kDateTimeTextCapacity];
+        w.string({text, common::format_rfc3339(text, t)});
+    }
 };
 
 template <>

@@ -291,7 +291,10 @@ void serialize_quantity(json::Writer& w, const Quantity& q) {
                    [&](std::int64_t v) { w.i64(v); },
                    [&](bool v) { w.boolean(v); },
                    [&](const std::string& v) { w.string(v); },
-                   [&](const DateTime& v) { w.string(format_rfc3339(v)); },
+                   [&](const DateTime& v) {
+                       char text[kDateTimeTextCapacity];
+                       w.string({text, format_rfc3339(text, v)});
+                   },
                    [&](SmartGridState v) { w.u64(static_cast<std::uint8_t>(v)); },
                },
                q.value);
