@@ -117,10 +117,9 @@ Status Codec<Uuid>::read(nlohmann::json& v, Uuid& out) {
 }
 
 void Codec<Uuid>::write(Writer& w, const Uuid& v) {
-    std::string text;
-    text.reserve(36);
-    append_uuid(text, v);
-    w.string(text);
+    char text[kUuidTextLength];
+    format_uuid(text, v);
+    w.string({text, sizeof text});
 }
 
 Status Codec<nlohmann::json>::read(TextReader& r, nlohmann::json& out) {
