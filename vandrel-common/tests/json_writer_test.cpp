@@ -2,6 +2,8 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cmath>

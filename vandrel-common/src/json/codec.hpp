@@ -344,8 +344,8 @@ constexpr auto record_keys() {
 }
 
 template <class T>
-std::size_t find_key(std::string_view key) {
-    static constexpr auto keys = record_keys<T>();
+constexpr std::size_t find_key(std::string_view key) {
+    constexpr auto keys = record_keys<T>();
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (keys[i] == key)
             return i;
@@ -376,6 +376,16 @@ bool field_required(std::size_t idx) {
 }
 
 }  // namespace detail
+
+// The number of the field that `key` names, in declaration order, or none for a key of no
+// field.
+template <DescribedRecord T>
+constexpr std::optional<std::size_t> field_index(std::string_view key) {
+    const std::size_t idx = detail::find_key<T>(key);
+    if (idx == detail::field_count<T>)
+        return std::nullopt;
+    return idx;
+}
 
 template <DescribedRecord T>
 Status read_record(TextReader& r, T& out) {
