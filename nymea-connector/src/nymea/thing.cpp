@@ -132,3 +132,11 @@ std::string debug_optional_param_list(const std::optional<std::vector<Param>>& p
 }
 
 }  // namespace vandrel::nymea
+
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::Param);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::State);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::Thing);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetThings);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetStateValues);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetRootMeter);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::StateChanged);

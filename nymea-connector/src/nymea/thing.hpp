@@ -211,3 +211,12 @@ struct RecordDesc<nymea::StateChanged> {
 };
 
 }  // namespace vandrel::json
+
+// Each record's readers and writer are compiled once, in thing.cpp.
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::Param);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::State);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::Thing);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetThings);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetStateValues);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetRootMeter);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::StateChanged);

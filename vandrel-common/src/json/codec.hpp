@@ -576,6 +576,27 @@ Result<std::string> to_text(const T& v, Layout layout = Layout::cloud()) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Compiling a record's readers and writer once. Each expands to an explicit instantiation:
+// with `extern` in the record's header, so no other file compiles its own copy, and empty in
+// the record's source file, which holds the one copy:
+//   VANDREL_JSON_RECORD_IO(extern, nymea::Thing);   // header, at global scope
+//   VANDREL_JSON_RECORD_IO(, nymea::Thing);         // thing.cpp
+#define VANDREL_JSON_RECORD_TEXT_READER(kind, ...) \
+    kind template ::vandrel::json::Status vandrel::json::read_record<__VA_ARGS__>(::vandrel::json::TextReader&, \
+                                                                                  __VA_ARGS__&)
+#define VANDREL_JSON_RECORD_VALUE_READER(kind, ...) \
+    kind template ::vandrel::json::Status vandrel::json::read_record<__VA_ARGS__>(::nlohmann::json&, __VA_ARGS__&)
+#define VANDREL_JSON_RECORD_WRITER(kind, ...)                                                                   \
+    kind template void vandrel::json::write_record_members<__VA_ARGS__>(::vandrel::json::Writer&,             \
+                                                                          const __VA_ARGS__&);                  \
+    kind template void vandrel::json::write_record<__VA_ARGS__>(::vandrel::json::Writer&, const __VA_ARGS__&)
+// Both readers and the writer.
+#define VANDREL_JSON_RECORD_IO(kind, ...)                 \
+    VANDREL_JSON_RECORD_TEXT_READER(kind, __VA_ARGS__);  \
+    VANDREL_JSON_RECORD_VALUE_READER(kind, __VA_ARGS__); \
+    VANDREL_JSON_RECORD_WRITER(kind, __VA_ARGS__)
+
+// ---------------------------------------------------------------------------------------
 // Enumerations with a payload ("{"Variant": payload}"), read from text.
 
 // Reads up to the payload of such an enumeration: the opening brace, the variant name and

@@ -27,3 +27,18 @@ std::string asset_debug(const Asset& asset) {
 }
 
 }  // namespace vandrel::common
+
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::Signal);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::Signal);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::Setting);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::Setting);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::CommandParameter);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::CommandParameter);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::Command);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::Command);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::ThingConfigParam);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::ThingConfigParam);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::ThingConfig);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::ThingConfig);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::Asset);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::Asset);

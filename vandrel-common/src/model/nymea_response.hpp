@@ -89,3 +89,8 @@ struct RecordDesc<common::NymeaResponse> {
 };
 
 }  // namespace vandrel::json
+
+// Compiled once, in nymea_response.cpp.
+VANDREL_JSON_RECORD_TEXT_READER(extern, vandrel::common::NymeaResponse);
+VANDREL_JSON_RECORD_VALUE_READER(extern, vandrel::common::NymeaResponse);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::NymeaResponse);

@@ -162,3 +162,18 @@ std::string outbound_debug(const OutboundMessage& message) {
 }
 
 }  // namespace vandrel::common
+
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::Measurement);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::Measurement);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::AssetSnapshot);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::AssetSnapshot);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::Metric);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::Metric);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::ClaimingEvent);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::ClaimingEvent);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::AssetChangeEvent);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::AssetChangeEvent);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::NymeaNotification);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::NymeaNotification);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::InvokeCommandResponse);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::InvokeCommandResponse);

@@ -220,3 +220,19 @@ struct RecordDesc<common::InvokeCommandResponse> {
 };
 
 }  // namespace vandrel::json
+
+// Compiled once, in outbound.cpp.
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::Measurement);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::Measurement);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::AssetSnapshot);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::AssetSnapshot);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::Metric);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::Metric);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::ClaimingEvent);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::ClaimingEvent);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::AssetChangeEvent);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::AssetChangeEvent);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::NymeaNotification);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::NymeaNotification);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::InvokeCommandResponse);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::InvokeCommandResponse);
