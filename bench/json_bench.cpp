@@ -8,38 +8,19 @@
 #include "model/nymea_response.hpp"
 #include "model/outbound.hpp"
 
+#include "counting_new.hpp"
+
 #include <fmt/format.h>
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
-
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-// Counted, so the writing figures can show what each message allocates.
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -189,14 +170,14 @@ WriteFigures measure_writing(const std::vector<Item>& items, Write&& write) {
     std::size_t bytes = 0;
     for (int round = 0; round < 15; ++round) {
         bytes = 0;
-        const std::size_t allocations_before = g_allocations.load();
+        const std::size_t allocations_before = vandrel::testing::allocation_count();
         auto start = std::chrono::steady_clock::now();
         for (const auto& item : items)
             bytes += write(item);
         std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         f.mb_per_s = std::max(f.mb_per_s, static_cast<double>(bytes) / 1e6 / elapsed.count());
         f.allocations_per_message =
-            static_cast<double>(g_allocations.load() - allocations_before) / static_cast<double>(items.size());
+            static_cast<double>(vandrel::testing::allocation_count() - allocations_before) / static_cast<double>(items.size());
     }
     f.bytes_per_message = bytes / items.size();
     return f;

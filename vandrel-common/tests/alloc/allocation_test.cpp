@@ -3,35 +3,13 @@
 #include "model/asset.hpp"
 #include "model/outbound.hpp"
 
+#include "counting_new.hpp"
+
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <bit>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <string>
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace vandrel::common {
 namespace {
@@ -41,9 +19,9 @@ using namespace std::chrono_literals;
 // Counts the allocations made while `f` runs on this thread's behalf.
 template <class F>
 std::size_t allocations_of(F&& f) {
-    const std::size_t before = g_allocations.load();
+    const std::size_t before = vandrel::testing::allocation_count();
     f();
-    return g_allocations.load() - before;
+    return vandrel::testing::allocation_count() - before;
 }
 
 json::Uuid nth_uuid(std::uint8_t n) {
