@@ -149,10 +149,11 @@ common::AssetSnapshot sample_snapshot(std::mt19937& rng) {
     s.asset_uuid = random_uuid(rng);
     s.timestamp = DateTime::now();
     for (int i = 0; i < 8; ++i) {
-        s.measurements.push_back(Measurement{.signal_id = random_uuid(rng),
-                                             .name = fmt::format("state{}", i),
-                                             .kind = SignalKind::ElectricPowerMinus,
-                                             .quantity = Quantity{Power{static_cast<double>(rng() % 100000) / 3.0}}});
+        s.measurements.push_back(
+            Measurement{.signal_id = random_uuid(rng),
+                        .name = fmt::format("state{}", i),
+                        .kind = SignalKind::ElectricPowerMinus,
+                        .quantity = Quantity{Power{static_cast<double>(rng() % 100000) / 3.0}}});
     }
     return s;
 }
@@ -177,7 +178,8 @@ WriteFigures measure_writing(const std::vector<Item>& items, Write&& write) {
         std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         f.mb_per_s = std::max(f.mb_per_s, static_cast<double>(bytes) / 1e6 / elapsed.count());
         f.allocations_per_message =
-            static_cast<double>(vandrel::testing::allocation_count() - allocations_before) / static_cast<double>(items.size());
+            static_cast<double>(vandrel::testing::allocation_count() - allocations_before) /
+            static_cast<double>(items.size());
     }
     f.bytes_per_message = bytes / items.size();
     return f;
@@ -200,7 +202,8 @@ void bench_writing() {
         telemetry.push_back(common::OutboundMessage::telemetry(sample_snapshot(rng)));
     }
     std::string buffer;
-    print_writing("serialize_asset into a reused buffer", measure_writing(assets, [&](const common::Asset& a) {
+    print_writing("serialize_asset into a reused buffer",
+                  measure_writing(assets, [&](const common::Asset& a) {
                       buffer.clear();
                       if (!common::serialize_asset(buffer, a))
                           throw std::runtime_error("asset not written");

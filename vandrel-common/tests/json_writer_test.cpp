@@ -106,30 +106,35 @@ TEST(Writer, AFailureDropsTheWholeText) {
 TEST(Writer, CallsOutOfPlaceFailTheTextInsteadOfBreakingIt) {
     const std::pair<const char*, void (*)(Writer&)> cases[] = {
         {"a key at the top level", [](Writer& w) { w.key("a"); }},
-        {"a key before the top-level value", [](Writer& w) {
+        {"a key before the top-level value",
+         [](Writer& w) {
              w.key("a");
              w.null();
          }},
-        {"a key in an array", [](Writer& w) {
+        {"a key in an array",
+         [](Writer& w) {
              w.begin_array();
              w.key("a");
              w.null();
              w.end_array();
          }},
-        {"two keys in a row", [](Writer& w) {
+        {"two keys in a row",
+         [](Writer& w) {
              w.begin_object();
              w.key("a");
              w.key("b");
              w.null();
              w.end_object();
          }},
-        {"a key without its value", [](Writer& w) {
+        {"a key without its value",
+         [](Writer& w) {
              w.begin_object();
              w.key("a");
              w.end_object();
          }},
         {"an end at the top level", [](Writer& w) { w.end_object(); }},
-        {"an end of the other kind", [](Writer& w) {
+        {"an end of the other kind",
+         [](Writer& w) {
              w.begin_object();
              w.end_array();
          }},

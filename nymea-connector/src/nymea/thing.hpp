@@ -153,8 +153,8 @@ template <>
 struct RecordDesc<nymea::Param> {
     using T = nymea::Param;
     static constexpr std::string_view name = "Param";
-    static constexpr auto fields =
-        std::make_tuple(field("paramTypeId", &T::param_type_id).named("param_type_id"), field("value", &T::value));
+    static constexpr auto fields = std::make_tuple(
+        field("paramTypeId", &T::param_type_id).named("param_type_id"), field("value", &T::value));
 };
 
 template <>

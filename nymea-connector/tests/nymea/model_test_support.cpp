@@ -48,8 +48,8 @@ void check_record_table(const std::string& name, const std::vector<FieldSpec>& f
     auto shorter = array;
     shorter.erase(shorter.size() - 1);
     EXPECT_EQ(outcome_of(ops, shorter.dump()), "invalid length " + std::to_string(n - 1) +
-                                                   ", expected struct " + name + " with " + std::to_string(n) +
-                                                   elements);
+                                                   ", expected struct " + name + " with " +
+                                                   std::to_string(n) + elements);
     auto longer = array;
     longer.push_back(nullptr);
     EXPECT_EQ(outcome_of(ops, longer.dump()),

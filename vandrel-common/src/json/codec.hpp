@@ -232,45 +232,19 @@ Error unknown_wire_variant(std::string_view found, const std::string_view* names
 Result<std::size_t> read_unit_variant(TextReader& r, const std::string_view* names, std::size_t count);
 Result<std::size_t> read_unit_variant(nlohmann::json& v, const std::string_view* names, std::size_t count);
 
-template <DescribedEnum E>
-struct Codec<E> {
-    static Status read(TextReader& r, E& out) {
-        const auto& wire = EnumDesc<E>::wire;
-        auto idx = read_unit_variant(r, wire.data(), wire.size());
-        if (!idx)
-            return idx.error();
-        out = static_cast<E>(*idx);
-        return {};
-    }
-    static Status read(nlohmann::json& v, E& out) {
-        const auto& wire = EnumDesc<E>::wire;
-        auto idx = read_unit_variant(v, wire.data(), wire.size());
-        if (!idx)
-            return idx.error();
-        out = static_cast<E>(*idx);
-        return {};
-    }
-    static void write(Writer& w, E v) { w.string(wire_name(v)); }
-};
-
 // Enumerations that a peer sends only as a string: the object form is refused like any
 // other value that is not a string.
 Result<std::size_t> read_variant_text(TextReader& r, const std::string_view* names, std::size_t count);
 Result<std::size_t> read_variant_text(nlohmann::json& v, const std::string_view* names, std::size_t count);
 
-template <DescribedEnum E>
-struct TextEnumCodec {
-    static Status read(TextReader& r, E& out) {
+// An enumeration read by one of the variant readers above, written as its wire text.
+template <DescribedEnum E, bool TextOnly>
+struct EnumCodec {
+    template <class Source>
+    static Status read(Source& source, E& out) {
         const auto& wire = EnumDesc<E>::wire;
-        auto idx = read_variant_text(r, wire.data(), wire.size());
-        if (!idx)
-            return idx.error();
-        out = static_cast<E>(*idx);
-        return {};
-    }
-    static Status read(nlohmann::json& v, E& out) {
-        const auto& wire = EnumDesc<E>::wire;
-        auto idx = read_variant_text(v, wire.data(), wire.size());
+        auto idx = TextOnly ? read_variant_text(source, wire.data(), wire.size())
+                            : read_unit_variant(source, wire.data(), wire.size());
         if (!idx)
             return idx.error();
         out = static_cast<E>(*idx);
@@ -278,6 +252,12 @@ struct TextEnumCodec {
     }
     static void write(Writer& w, E v) { w.string(wire_name(v)); }
 };
+
+template <DescribedEnum E>
+struct Codec<E> : EnumCodec<E, false> {};
+
+template <DescribedEnum E>
+using TextEnumCodec = EnumCodec<E, true>;
 
 // ---------------------------------------------------------------------------------------
 // Records described as tables.
@@ -581,17 +561,18 @@ Result<std::string> to_text(const T& v, Layout layout = Layout::cloud()) {
 // the record's source file, which holds the one copy:
 //   VANDREL_JSON_RECORD_IO(extern, nymea::Thing);   // header, at global scope
 //   VANDREL_JSON_RECORD_IO(, nymea::Thing);         // thing.cpp
-#define VANDREL_JSON_RECORD_TEXT_READER(kind, ...) \
-    kind template ::vandrel::json::Status vandrel::json::read_record<__VA_ARGS__>(::vandrel::json::TextReader&, \
+#define VANDREL_JSON_RECORD_TEXT_READER(kind, ...)                                 \
+    kind template ::vandrel::json::Status vandrel::json::read_record<__VA_ARGS__>( \
+        ::vandrel::json::TextReader&, __VA_ARGS__&)
+#define VANDREL_JSON_RECORD_VALUE_READER(kind, ...)                                                  \
+    kind template ::vandrel::json::Status vandrel::json::read_record<__VA_ARGS__>(::nlohmann::json&, \
                                                                                   __VA_ARGS__&)
-#define VANDREL_JSON_RECORD_VALUE_READER(kind, ...) \
-    kind template ::vandrel::json::Status vandrel::json::read_record<__VA_ARGS__>(::nlohmann::json&, __VA_ARGS__&)
-#define VANDREL_JSON_RECORD_WRITER(kind, ...)                                                                   \
-    kind template void vandrel::json::write_record_members<__VA_ARGS__>(::vandrel::json::Writer&,             \
-                                                                          const __VA_ARGS__&);                  \
+#define VANDREL_JSON_RECORD_WRITER(kind, ...)                                                     \
+    kind template void vandrel::json::write_record_members<__VA_ARGS__>(::vandrel::json::Writer&, \
+                                                                        const __VA_ARGS__&);      \
     kind template void vandrel::json::write_record<__VA_ARGS__>(::vandrel::json::Writer&, const __VA_ARGS__&)
 // Both readers and the writer.
-#define VANDREL_JSON_RECORD_IO(kind, ...)                 \
+#define VANDREL_JSON_RECORD_IO(kind, ...)                \
     VANDREL_JSON_RECORD_TEXT_READER(kind, __VA_ARGS__);  \
     VANDREL_JSON_RECORD_VALUE_READER(kind, __VA_ARGS__); \
     VANDREL_JSON_RECORD_WRITER(kind, __VA_ARGS__)

@@ -54,22 +54,11 @@ Error TextReader::invalid_type_here(std::string_view expected) {
         case kEnd:
             return eof_value();
         case 'n':
-            eat();
-            if (auto st = parse_ident("ull"); !st)
-                return st.error();
-            found = "null";
-            break;
         case 't':
-            eat();
-            if (auto st = parse_ident("rue"); !st)
-                return st.error();
-            found = "boolean `true`";
-            break;
         case 'f':
-            eat();
-            if (auto st = parse_ident("alse"); !st)
+            if (auto st = parse_literal(c); !st)
                 return st.error();
-            found = "boolean `false`";
+            found = c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`";
             break;
         case '"': {
             eat();
@@ -101,8 +90,7 @@ Error TextReader::invalid_type_here(std::string_view expected) {
 Result<bool> TextReader::read_bool(std::string_view expected) {
     int c = peek_ws();
     if (c == 't' || c == 'f') {
-        eat();
-        if (auto st = parse_ident(c == 't' ? "rue" : "alse"); !st) {
+        if (auto st = parse_literal(c); !st) {
             return st.error();
         }
         return c == 't';

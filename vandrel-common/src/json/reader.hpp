@@ -95,6 +95,11 @@ class TextReader {
     Result<Number> parse_number();
     // Consumes the rest of a literal ("ull" after 'n').
     Status parse_ident(std::string_view rest);
+    // Consumes the literal null, true or false that starts with `c`, the byte at the reader.
+    Status parse_literal(int c) {
+        eat();
+        return parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse");
+    }
 
   private:
     Result<nlohmann::json> read_value_at(int depth);

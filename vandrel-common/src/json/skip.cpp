@@ -14,18 +14,9 @@ Status TextReader::skip_value() {
             case kEnd:
                 return eof_value();
             case 'n':
-                eat();
-                if (auto st = parse_ident("ull"); !st)
-                    return st;
-                break;
             case 't':
-                eat();
-                if (auto st = parse_ident("rue"); !st)
-                    return st;
-                break;
             case 'f':
-                eat();
-                if (auto st = parse_ident("alse"); !st)
+                if (auto st = parse_literal(c); !st)
                     return st;
                 break;
             case '"': {

@@ -40,20 +40,11 @@ Result<nlohmann::json> TextReader::read_value_at(int depth) {
         case kEnd:
             return eof_value();
         case 'n':
-            eat();
-            if (auto st = parse_ident("ull"); !st)
-                return st.error();
-            return nlohmann::json(nullptr);
         case 't':
-            eat();
-            if (auto st = parse_ident("rue"); !st)
-                return st.error();
-            return nlohmann::json(true);
         case 'f':
-            eat();
-            if (auto st = parse_ident("alse"); !st)
+            if (auto st = parse_literal(c); !st)
                 return st.error();
-            return nlohmann::json(false);
+            return c == 'n' ? nlohmann::json(nullptr) : nlohmann::json(c == 't');
         case '"': {
             eat();
             auto s = parse_string_body();

@@ -187,7 +187,8 @@ class TextOut {
     std::size_t len_ = 0;
 };
 
-std::size_t format_with(char (&buf)[kDateTimeTextCapacity], DateTime t, char separator, std::string_view zone) {
+std::size_t format_with(char (&buf)[kDateTimeTextCapacity], DateTime t, char separator,
+                        std::string_view zone) {
     const std::int64_t secs = t.unix_seconds();
     std::int64_t days = secs / 86400;
     std::int64_t in_day = secs % 86400;
@@ -283,13 +284,14 @@ boost::system::result<DateTime, DateTimeError> parse_rfc3339(std::string_view te
 
     // A leap second is the 59th second with a second's worth of nanoseconds on top.
     const bool leap = second == 60;
-    const std::int64_t seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                                     86400 +
-                                 hour * 3600 + minute * 60 + (leap ? 59 : second) - offset;
+    const std::int64_t seconds =
+        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+        hour * 3600 + minute * 60 + (leap ? 59 : second) - offset;
     // The offset can carry a date in year 0000 or 9999 past the four-digit years.
     if (seconds < kFirstSecond || seconds > kLastSecond)
         return DateTimeError::OutOfRange;
-    return DateTime::from_parts(seconds, static_cast<std::uint32_t>(ns + (leap ? DateTime::kNanosPerSecond : 0)));
+    return DateTime::from_parts(seconds,
+                                static_cast<std::uint32_t>(ns + (leap ? DateTime::kNanosPerSecond : 0)));
 }
 
 std::size_t format_rfc3339(char (&out)[kDateTimeTextCapacity], DateTime t) {

@@ -30,7 +30,7 @@ class DateTime {
 
     // Any system-clock time point: the current time, a day plus hours and so on.
     template <class Rep, class Period>
-        requires std::is_integral_v<Rep>
+    requires std::is_integral_v<Rep>
     constexpr DateTime(std::chrono::sys_time<std::chrono::duration<Rep, Period>> t) {
         const auto whole = std::chrono::floor<std::chrono::seconds>(t);
         seconds_ = whole.time_since_epoch().count();
@@ -39,7 +39,7 @@ class DateTime {
 
     // A span since 1970-01-01T00:00:00Z.
     template <class Rep, class Period>
-        requires std::is_integral_v<Rep>
+    requires std::is_integral_v<Rep>
     constexpr explicit DateTime(std::chrono::duration<Rep, Period> since_epoch)
         : DateTime(std::chrono::sys_time<std::chrono::duration<Rep, Period>>{since_epoch}) {}
 

@@ -83,8 +83,9 @@ struct RecordDesc<common::NymeaResponse> {
     using R = common::NymeaResponse;
     static constexpr std::string_view name = "NymeaResponse";
     static constexpr auto fields = std::make_tuple(
-        field<common::ResponseIdCodec>("id", &R::id), field<json::OptionalCodec<common::NymeaResponseStatus, json::TextEnumCodec<common::NymeaResponseStatus>>>(
-            "status", &R::status),
+        field<common::ResponseIdCodec>("id", &R::id),
+        field<json::OptionalCodec<common::NymeaResponseStatus,
+                                  json::TextEnumCodec<common::NymeaResponseStatus>>>("status", &R::status),
         field("notification", &R::notification), field("params", &R::params), field("error", &R::error));
 };
 

@@ -134,11 +134,12 @@ void serialize_asset_snapshot(json::Writer& writer, const AssetSnapshot& snapsho
 json::Result<std::string> serialize_outbound_payload(const OutboundMessage& message) {
     json::Writer w(json::Layout::cloud());
     // The kind selects the topic and is not written: each payload stands alone.
-    std::visit(util::Overloaded{[&](const TelemetryPayload& t) { write_tagged(w, t.value); },
-                                [&](const Metric& m) { json::write_record(w, m); },
-                                [&](const Box<EventPayload>& e) { write_tagged(w, e->value); },
-                                [&](const OutboundMessage::Response& r) { write_tagged(w, r.payload.value); }},
-               message.value);
+    std::visit(
+        util::Overloaded{[&](const TelemetryPayload& t) { write_tagged(w, t.value); },
+                         [&](const Metric& m) { json::write_record(w, m); },
+                         [&](const Box<EventPayload>& e) { write_tagged(w, e->value); },
+                         [&](const OutboundMessage::Response& r) { write_tagged(w, r.payload.value); }},
+        message.value);
     return w.finish();
 }
 

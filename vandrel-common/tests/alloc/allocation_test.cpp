@@ -44,7 +44,8 @@ Asset large_asset() {
     const Quantity values[] = {
         Quantity{Power{0.30000000000000004, PowerUnit::Watt}},
         Quantity{Temperature{-12.345678901234567, TemperatureUnit::Celsius}},
-        Quantity{DateTime{std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + 9h + 26min + 53s + 589793238ns}},
+        Quantity{DateTime{std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + 9h + 26min + 53s +
+                          589793238ns}},
         Quantity{std::uint64_t{18446744073709551615u}},
         Quantity{std::int64_t{-9223372036854775807 - 1}},
         Quantity{std::string("a text value long enough to leave the small-string buffer")},
@@ -52,14 +53,15 @@ Asset large_asset() {
     std::vector<Signal> signals;
     std::vector<Setting> settings;
     for (const auto& q : values) {
-        signals.push_back(Signal{.id = id(),
-                                 .display_name = "A signal with a display name of some length",
-                                 .name = "signalWithAnInternalNameOfSomeLength",
-                                 .kind = SignalKind::ElectricPowerMinus,
-                                 .default_value = q,
-                                 .min_value = q,
-                                 .max_value = q,
-                                 .possible_values = std::vector<std::string>{"first possible value", "second"}});
+        signals.push_back(
+            Signal{.id = id(),
+                   .display_name = "A signal with a display name of some length",
+                   .name = "signalWithAnInternalNameOfSomeLength",
+                   .kind = SignalKind::ElectricPowerMinus,
+                   .default_value = q,
+                   .min_value = q,
+                   .max_value = q,
+                   .possible_values = std::vector<std::string>{"first possible value", "second"}});
         settings.push_back(Setting{.id = id(),
                                    .value = q,
                                    .display_name = "A setting with a display name of some length",
@@ -81,13 +83,14 @@ Asset large_asset() {
     }
     a.commands = std::move(commands);
     a.config = AssetConfig{PvConfig{.pv_asset_id = a.id, .kw_peak = 9.87654321012345}};
-    a.thing_config = ThingConfig{.thing_id = id(),
-                                 .thing_class_id = id(),
-                                 .name = "A thing name of some length",
-                                 .params = {ThingConfigParam{.param_type_id = id(),
-                                                             .name = "address",
-                                                             .value = nlohmann::json::parse(
-                                                                 R"({"host":"192.168.178.100","port":502,"list":[1.5,"x",null]})")}}};
+    a.thing_config = ThingConfig{
+        .thing_id = id(),
+        .thing_class_id = id(),
+        .name = "A thing name of some length",
+        .params = {ThingConfigParam{.param_type_id = id(),
+                                    .name = "address",
+                                    .value = nlohmann::json::parse(
+                                        R"({"host":"192.168.178.100","port":502,"list":[1.5,"x",null]})")}}};
     EXPECT_EQ(next, 21);
     return a;
 }
