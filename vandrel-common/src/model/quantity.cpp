@@ -243,6 +243,17 @@ std::string debug_body(std::string_view variant, const Quantity& q, bool alterna
 
 }  // namespace
 
+Quantity::Quantity() = default;
+Quantity::Quantity(const Quantity&) = default;
+Quantity::Quantity(Quantity&&) noexcept = default;
+Quantity& Quantity::operator=(const Quantity&) = default;
+Quantity& Quantity::operator=(Quantity&&) noexcept = default;
+Quantity::~Quantity() = default;
+
+bool operator==(const Quantity& a, const Quantity& b) {
+    return a.value == b.value;
+}
+
 std::string_view smart_grid_state_name(SmartGridState s) {
     static constexpr std::array<std::string_view, 4> kNames = {"State1", "State2", "State3", "State4"};
     const auto n = static_cast<std::size_t>(s);
