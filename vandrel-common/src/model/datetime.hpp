@@ -28,18 +28,31 @@ class DateTime {
 
     constexpr DateTime() = default;
 
-    // Any system-clock time point: the current time, a day plus hours and so on.
+    // Any system-clock time point in whole seconds or a decimal fraction of one down to the
+    // nanosecond: the current time, a day plus hours and so on. Plain integer arithmetic, so
+    // that even the ends of a nanosecond time point convert without overflow.
     template <class Rep, class Period>
-    requires std::is_integral_v<Rep>
-    constexpr DateTime(std::chrono::sys_time<std::chrono::duration<Rep, Period>> t) {
-        const auto whole = std::chrono::floor<std::chrono::seconds>(t);
-        seconds_ = whole.time_since_epoch().count();
-        nanos_ = static_cast<std::uint32_t>(std::chrono::floor<std::chrono::nanoseconds>(t - whole).count());
+    requires std::is_integral_v<Rep> &&
+        (Period::den == 1 || (Period::num == 1 && kNanosPerSecond % Period::den == 0)) constexpr DateTime(
+            std::chrono::sys_time<std::chrono::duration<Rep, Period>> t) {
+        const auto count = static_cast<std::int64_t>(t.time_since_epoch().count());
+        if constexpr (Period::den == 1) {
+            seconds_ = count * static_cast<std::int64_t>(Period::num);
+        } else {
+            constexpr auto per_second = static_cast<std::int64_t>(Period::den);
+            std::int64_t whole = count / per_second;
+            std::int64_t rest = count % per_second;
+            if (rest < 0) {
+                rest += per_second;
+                whole -= 1;
+            }
+            seconds_ = whole;
+            nanos_ = static_cast<std::uint32_t>(rest * (kNanosPerSecond / per_second));
+        }
     }
 
     // A span since 1970-01-01T00:00:00Z.
     template <class Rep, class Period>
-    requires std::is_integral_v<Rep>
     constexpr explicit DateTime(std::chrono::duration<Rep, Period> since_epoch)
         : DateTime(std::chrono::sys_time<std::chrono::duration<Rep, Period>>{since_epoch}) {}
 
