@@ -8,6 +8,15 @@ namespace vandrel::json {
 Status TextReader::skip_value() {
     // Skipped values are only checked, never kept: an explicit stack keeps any depth safe.
     std::string stack;
+    // A member's key, whose first byte `k` was peeked, and the colon after it.
+    auto key_and_colon = [this](int k) -> Status {
+        if (k != '"')
+            return peek_error("key must be a string");
+        eat();
+        if (auto s = parse_string_body(); !s)
+            return s.error();
+        return object_colon();
+    };
     for (;;) {
         int c = peek_ws();
         switch (c) {
@@ -42,12 +51,7 @@ Status TextReader::skip_value() {
                 }
                 if (k == kEnd)
                     return peek_error("EOF while parsing an object", ErrorCategory::Eof);
-                if (k != '"')
-                    return peek_error("key must be a string");
-                eat();
-                if (auto s = parse_string_body(); !s)
-                    return s.error();
-                if (auto st = object_colon(); !st)
+                if (auto st = key_and_colon(k); !st)
                     return st;
                 stack.push_back('{');
                 continue;
@@ -94,12 +98,7 @@ Status TextReader::skip_value() {
                     return peek_error("trailing comma");
                 if (k == kEnd)
                     return eof_value();
-                if (k != '"')
-                    return peek_error("key must be a string");
-                eat();
-                if (auto s = parse_string_body(); !s)
-                    return s.error();
-                if (auto st = object_colon(); !st)
+                if (auto st = key_and_colon(k); !st)
                     return st;
                 break;
             }
