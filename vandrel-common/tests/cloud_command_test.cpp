@@ -34,6 +34,16 @@ TEST(CloudCommand, WorkedExamplesAreRead) {
     EXPECT_EQ(std::get<SettingsPatch>(settings->value).updates.size(), 1u);
 }
 
+TEST(CloudCommand, FarDatesDoNotFailTheCommand) {
+    auto settings = parse_cloud_command(
+        R"({"UpdateSettings":{"asset_id":"6f1c2a9e-8d3b-5e47-a1f0-2b9c4d7e3a58","updates":[{"id":"b7e2d4c1-3f5a-4e8b-9c6d-1a2b3c4d5e6f","value":{"DateTime":"9999-12-31T23:59:59Z"}},{"id":"b7e2d4c1-3f5a-4e8b-9c6d-1a2b3c4d5e6f","value":{"DateTime":"0001-01-01T00:00:00+00:00"}}]}})");
+    ASSERT_TRUE(settings.has_value()) << settings.error().to_string();
+    const auto& updates = std::get<SettingsPatch>(settings->value).updates;
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(quantity_text(updates[0].value), "9999-12-31 23:59:59 UTC");
+    EXPECT_EQ(quantity_text(updates[1].value), "0001-01-01 00:00:00 UTC");
+}
+
 TEST(CloudCommand, LenientWhereTheFormatAllows) {
     const std::string accepted[] = {
         R"({"Nymea":{"method":"Integrations.GetThings","id":42,"params":null,"extra":[1,{"a":2}]}})",

@@ -2,6 +2,8 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -99,6 +101,85 @@ TEST(Writer, AFailureDropsTheWholeText) {
     auto r = w.finish();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "the enum variant EnergyUnit::WattHour cannot be serialized");
+}
+
+TEST(Writer, CallsOutOfPlaceFailTheTextInsteadOfBreakingIt) {
+    const std::pair<const char*, void (*)(Writer&)> cases[] = {
+        {"a key at the top level", [](Writer& w) { w.key("a"); }},
+        {"a key before the top-level value",
+         [](Writer& w) {
+             w.key("a");
+             w.null();
+         }},
+        {"a key in an array",
+         [](Writer& w) {
+             w.begin_array();
+             w.key("a");
+             w.null();
+             w.end_array();
+         }},
+        {"two keys in a row",
+         [](Writer& w) {
+             w.begin_object();
+             w.key("a");
+             w.key("b");
+             w.null();
+             w.end_object();
+         }},
+        {"a key without its value",
+         [](Writer& w) {
+             w.begin_object();
+             w.key("a");
+             w.end_object();
+         }},
+        {"an end at the top level", [](Writer& w) { w.end_object(); }},
+        {"an end of the other kind",
+         [](Writer& w) {
+             w.begin_object();
+             w.end_array();
+         }},
+        {"an object left open", [](Writer& w) { w.begin_object(); }},
+    };
+    for (const auto& [what, write] : cases) {
+        Writer w;
+        write(w);
+        EXPECT_FALSE(w.finish().has_value()) << what;
+    }
+}
+
+TEST(Writer, NestsBeyondItsInlineLevels) {
+    std::string expected;
+    Writer w;
+    for (int i = 0; i < 200; ++i) {
+        if (i % 2 == 0) {
+            w.begin_array();
+            expected += '[';
+        } else {
+            w.begin_object();
+            w.key("k");
+            expected += "{\"k\":";
+        }
+    }
+    w.null();
+    expected += "null";
+    for (int i = 199; i >= 0; --i) {
+        if (i % 2 == 0) {
+            w.end_array();
+            expected += ']';
+        } else {
+            w.end_object();
+            expected += '}';
+        }
+    }
+    EXPECT_EQ(*w.finish(), expected);
+}
+
+TEST(Writer, AppendsToAGivenBuffer) {
+    Writer w(Layout::cloud(), "head:");
+    w.begin_array();
+    w.u64(1);
+    w.end_array();
+    EXPECT_EQ(*w.finish(), "head:[1]");
 }
 
 }  // namespace

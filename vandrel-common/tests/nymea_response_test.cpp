@@ -123,7 +123,13 @@ TEST(Envelope, UnreadableEnvelopes) {
          "column 17"},
         {R"({"id":7,"status":"Success"})",
          "unknown variant `Success`, expected one of `success`, `error`, `unauthorized` at line 1 column 26"},
-        {R"({"id":7,"status":5})", "expected value at line 1 column 18"},
+        {R"({"id":7,"status":5})",
+         "invalid type: integer `5`, expected variant identifier at line 1 column 18"},
+        // The status is one of three texts; the object form that other enumerations take is refused.
+        {R"({"id":7,"status":{"success":null}})",
+         "invalid type: map, expected variant identifier at line 1 column 17"},
+        {R"({"id":7,"status":["success"]})",
+         "invalid type: sequence, expected variant identifier at line 1 column 17"},
         {R"({"id":7,"id":8})", "duplicate field `id` at line 1 column 12"},
         {R"({"id":7,"notification":5})", "invalid type: integer `5`, expected a string at line 1 column 24"},
         {R"([7,"success"])",
@@ -146,6 +152,12 @@ TEST(Envelope, ReadFromAValueTreeToo) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->id, 4);  // the tree keeps the last duplicate
     EXPECT_EQ(r->status, NymeaResponseStatus::Success);
+
+    auto object_status = json::parse_value(R"({"id":3,"status":{"success":null}})");
+    ASSERT_TRUE(object_status.has_value());
+    auto refused = json::from_value<NymeaResponse>(std::move(*object_status));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "invalid type: map, expected variant identifier");
 }
 
 }  // namespace

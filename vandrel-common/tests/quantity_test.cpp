@@ -190,6 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
         ok(R"({"DateTime":"2024-05-01t10:00:00.5z"})", {DateTime{kMayDay + 10h + 500ms}}),
         ok(R"({"DateTime":"2024-05-01 10:00:00.000001UTC"})", {DateTime{kMayDay + 10h + 1us}}),
         ok(R"({"DateTime":"2024-04-30T23:30:00.000000001-10:30"})", {DateTime{kMayDay + 10h + 1ns}}),
+        // The common "never" and a leap second are ordinary values.
+        ok(R"({"DateTime":"9999-12-31T23:59:59Z"})",
+           {DateTime{sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s}}),
+        ok(R"({"DateTime":"2016-12-31T23:59:60Z"})",
+           {DateTime::from_parts((sys_days{year{2017} / 1 / 1} - 1s).time_since_epoch().count(),
+                                 1000000000)}),
         bad(R"({"DateTime":"2024-05-01"})", "premature end of input at line 1 column 24"),
         bad(R"({"DateTime":"2024-05-32T10:00:00Z"})", "input is out of range at line 1 column 34"),
         bad(R"({"DateTime":"2024-05-01T10:00:00Zx"})", "trailing input at line 1 column 35"),
@@ -343,6 +349,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"Text":"a\"b\nc\\\u0001)"
                   "\xC3\xA9\"}"},
         WriteCase{{DateTime{kMayDay + 10h}}, R"({"DateTime":"2024-05-01T10:00:00Z"})"},
+        WriteCase{{*parse_rfc3339("2016-12-31T23:59:60.5Z")}, R"({"DateTime":"2016-12-31T23:59:60.500Z"})"},
+        WriteCase{{*parse_rfc3339("9999-12-31T23:59:59Z")}, R"({"DateTime":"9999-12-31T23:59:59Z"})"},
         WriteCase{{SmartGridState::State2}, R"({"SmartGridState":2})"}));
 
 INSTANTIATE_TEST_SUITE_P(

@@ -24,3 +24,7 @@ std::string debug(const CloudConfiguration& config) {
 }
 
 }  // namespace vandrel::nymea
+
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::CloudConfiguration);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetCloudConfiguration);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::CloudConfigurationChanged);

@@ -68,3 +68,8 @@ struct RecordDesc<nymea::CloudConfigurationChanged> {
 };
 
 }  // namespace vandrel::json
+
+// Each record's readers and writer are compiled once, in cloud_configuration.cpp.
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::CloudConfiguration);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetCloudConfiguration);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::CloudConfigurationChanged);

@@ -33,3 +33,8 @@ std::string debug_string_list(const std::vector<std::string>& texts) {
 }
 
 }  // namespace vandrel::nymea
+
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::Experience);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::CacheHash);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::Hello);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::SetNotificationStatus);

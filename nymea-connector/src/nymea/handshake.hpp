@@ -104,3 +104,9 @@ struct RecordDesc<nymea::SetNotificationStatus> {
 };
 
 }  // namespace vandrel::json
+
+// Each record's readers and writer are compiled once, in handshake.cpp.
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::Experience);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::CacheHash);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::Hello);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::SetNotificationStatus);

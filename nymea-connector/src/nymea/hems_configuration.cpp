@@ -61,3 +61,31 @@ json::Result<std::vector<SwitchConfiguration>> deserialize_switch_configuration_
 }
 
 }  // namespace vandrel::nymea
+
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::PvConfiguration);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::BatteryConfiguration);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::HeatingConfiguration);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::DevConfigPvSurplus);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::EmsConfiguration);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::WashingMachineConfiguration);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::DynamicElectricPricingConfiguration);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::ChargingConfiguration);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::ChargingOptimizationConfiguration);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::ChargingSessionConfiguration);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::UserConfiguration);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::HeatingRodConfiguration);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::SwitchConfiguration);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetPvConfigurations);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetBatteryConfigurations);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetHeatingConfigurations);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetDevConfigPvSurplus);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetEmsConfigurations);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetWashingMachineConfigurations);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetDynamicElectricPricingConfigurations);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetHousholdPhaseLimit);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetChargingConfigurations);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetChargingOptimizationConfigurations);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetChargingSessionConfigurations);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetUserConfigurations);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetHeatingRodConfigurations);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetSwitchConfigurations);

@@ -370,3 +370,32 @@ struct RecordDesc<nymea::HemsReply<V, Name, Key>> {
 };
 
 }  // namespace vandrel::json
+
+// Each record's readers and writer are compiled once, in hems_configuration.cpp.
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::PvConfiguration);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::BatteryConfiguration);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::HeatingConfiguration);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::DevConfigPvSurplus);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::EmsConfiguration);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::WashingMachineConfiguration);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::DynamicElectricPricingConfiguration);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::ChargingConfiguration);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::ChargingOptimizationConfiguration);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::ChargingSessionConfiguration);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::UserConfiguration);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::HeatingRodConfiguration);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::SwitchConfiguration);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetPvConfigurations);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetBatteryConfigurations);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetHeatingConfigurations);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetDevConfigPvSurplus);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetEmsConfigurations);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetWashingMachineConfigurations);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetDynamicElectricPricingConfigurations);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetHousholdPhaseLimit);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetChargingConfigurations);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetChargingOptimizationConfigurations);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetChargingSessionConfigurations);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetUserConfigurations);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetHeatingRodConfigurations);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetSwitchConfigurations);

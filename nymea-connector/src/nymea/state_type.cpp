@@ -9,3 +9,6 @@ json::Result<std::vector<StateType>> deserialize_state_type_list(nlohmann::json 
 }
 
 }  // namespace vandrel::nymea
+
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::StateType);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetStateTypes);

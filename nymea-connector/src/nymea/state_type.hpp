@@ -70,3 +70,7 @@ struct RecordDesc<nymea::GetStateTypes> {
 };
 
 }  // namespace vandrel::json
+
+// Each record's readers and writer are compiled once, in state_type.cpp.
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::StateType);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetStateTypes);

@@ -1,32 +1,12 @@
 #include "nymea/thing.hpp"
 
-#include "json/number_format.hpp"
+#include "json/debug.hpp"
 
 #include <utility>
 
 namespace vandrel::nymea {
 
 namespace {
-
-template <class T>
-json::Result<T> read_text(json::TextReader& r) {
-    T out{};
-    if (auto st = json::Codec<T>::read(r, out); !st)
-        return r.fix(st.error());
-    return out;
-}
-
-template <class T>
-std::optional<std::size_t> field_index(std::string_view key) {
-    static constexpr auto keys =
-        std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
-                   json::RecordDesc<T>::fields);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i] == key)
-            return i;
-    }
-    return std::nullopt;
-}
 
 template <class T>
 void write_field(json::Writer& w, std::string_view key, const T& v) {
@@ -93,11 +73,11 @@ json::Result<bool> deserialize_bool_text(json::TextReader& r) {
 }
 
 std::optional<std::size_t> visit_thing_field(std::string_view key) {
-    return field_index<Thing>(key);
+    return json::field_index<Thing>(key);
 }
 
 std::optional<std::size_t> visit_state_field(std::string_view key) {
-    return field_index<State>(key);
+    return json::field_index<State>(key);
 }
 
 void write_thing(json::Writer& w, const Thing& thing) {
@@ -138,63 +118,25 @@ nlohmann::json param_to_value(const std::vector<Param>& params) {
 }
 
 std::string debug_value(const nlohmann::json& value) {
-    using K = nlohmann::json::value_t;
-    switch (value.type()) {
-        case K::null:
-            return "Null";
-        case K::boolean:
-            return value.get<bool>() ? "Bool(true)" : "Bool(false)";
-        case K::number_unsigned:
-            return "Number(" + std::to_string(value.get<std::uint64_t>()) + ")";
-        case K::number_integer:
-            return "Number(" + std::to_string(value.get<std::int64_t>()) + ")";
-        case K::number_float:
-            return "Number(" + json::format_double(value.get<double>(), json::FloatStyle::Compact) + ")";
-        case K::string:
-            return "String(" + json::debug_quoted(value.get_ref<const std::string&>()) + ")";
-        case K::array: {
-            std::string out = "Array [";
-            bool first = true;
-            for (const auto& e : value) {
-                if (!first)
-                    out += ", ";
-                first = false;
-                out += debug_value(e);
-            }
-            return out + "]";
-        }
-        case K::object: {
-            std::string out = "Object {";
-            bool first = true;
-            for (const auto& [k, e] : value.items()) {
-                if (!first)
-                    out += ", ";
-                first = false;
-                out += json::debug_quoted(k) + ": " + debug_value(e);
-            }
-            return out + "}";
-        }
-        default:
-            return "Null";
-    }
+    std::string out;
+    json::append_value_debug(out, value);
+    return out;
 }
 
 std::string debug_param(const Param& param) {
-    std::string id =
-        param.param_type_id ? "Some(" + json::uuid_to_string(*param.param_type_id) + ")" : "None";
-    return "Param { param_type_id: " + id + ", value: " + debug_value(param.value) + " }";
+    return json::debug_text(param);
 }
 
 std::string debug_optional_param_list(const std::optional<std::vector<Param>>& params) {
-    if (!params)
-        return "None";
-    std::string out = "Some([";
-    for (std::size_t i = 0; i < params->size(); ++i) {
-        if (i > 0)
-            out += ", ";
-        out += debug_param((*params)[i]);
-    }
-    return out + "])";
+    return json::debug_text(params);
 }
 
 }  // namespace vandrel::nymea
+
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::Param);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::State);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::Thing);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetThings);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetStateValues);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetRootMeter);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::StateChanged);

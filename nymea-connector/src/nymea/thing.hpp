@@ -153,8 +153,8 @@ template <>
 struct RecordDesc<nymea::Param> {
     using T = nymea::Param;
     static constexpr std::string_view name = "Param";
-    static constexpr auto fields =
-        std::make_tuple(field("paramTypeId", &T::param_type_id), field("value", &T::value));
+    static constexpr auto fields = std::make_tuple(
+        field("paramTypeId", &T::param_type_id).named("param_type_id"), field("value", &T::value));
 };
 
 template <>
@@ -211,3 +211,12 @@ struct RecordDesc<nymea::StateChanged> {
 };
 
 }  // namespace vandrel::json
+
+// Each record's readers and writer are compiled once, in thing.cpp.
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::Param);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::State);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::Thing);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetThings);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetStateValues);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetRootMeter);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::StateChanged);

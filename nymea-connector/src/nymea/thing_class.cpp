@@ -30,3 +30,9 @@ json::Result<std::optional<std::vector<nlohmann::json>>> deserialize_optional_va
 }
 
 }  // namespace vandrel::nymea
+
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::ParamType);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::ActionType);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::EventType);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::ThingClass);
+VANDREL_JSON_RECORD_IO(, vandrel::nymea::GetThingClasses);

@@ -158,3 +158,10 @@ struct RecordDesc<nymea::GetThingClasses> {
 };
 
 }  // namespace vandrel::json
+
+// Each record's readers and writer are compiled once, in thing_class.cpp.
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::ParamType);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::ActionType);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::EventType);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::ThingClass);
+VANDREL_JSON_RECORD_IO(extern, vandrel::nymea::GetThingClasses);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -84,86 +85,45 @@ struct FieldSpec {
 
 std::string upper(std::string s);
 
+// What the table check needs of a record type, behind plain functions, so the check itself is
+// compiled once rather than once per record.
+struct RecordOps {
+    using Holder = std::shared_ptr<const void>;
+    json::Result<Holder> (*from_value)(nlohmann::json);
+    json::Result<Holder> (*from_text)(std::string_view);
+    bool (*equal)(const Holder&, const Holder&);
+};
+
+template <class T>
+RecordOps record_ops() {
+    using Holder = RecordOps::Holder;
+    return {
+        [](nlohmann::json v) -> json::Result<Holder> {
+            auto r = json::from_value<T>(std::move(v));
+            if (!r)
+                return r.error();
+            return Holder(std::make_shared<const T>(std::move(*r)));
+        },
+        [](std::string_view text) -> json::Result<Holder> {
+            auto r = json::from_text<T>(text);
+            if (!r)
+                return r.error();
+            return Holder(std::make_shared<const T>(std::move(*r)));
+        },
+        [](const Holder& a, const Holder& b) {
+            return *static_cast<const T*>(a.get()) == *static_cast<const T*>(b.get());
+        },
+    };
+}
+
 // Checks a record description against the key list: object and positional forms read the same
 // record, the positional length texts, the type error of the record, and per key: what a
 // missing key, a key in other letter case, a null and a value of the wrong kind do.
+void check_record_table(const std::string& name, const std::vector<FieldSpec>& fields, const RecordOps& ops);
+
 template <class T>
 void check_record_table(const std::string& name, const std::vector<FieldSpec>& fields) {
-    SCOPED_TRACE(name);
-    const std::size_t n = fields.size();
-    auto object = nlohmann::json::object();
-    auto array = nlohmann::json::array();
-    for (const auto& f : fields) {
-        object[f.key] = f.sample;
-        array.push_back(f.sample);
-    }
-    auto from_object = json::from_value<T>(object);
-    ASSERT_TRUE(from_object.has_value()) << from_object.error().to_string();
-    auto from_array = json::from_value<T>(array);
-    ASSERT_TRUE(from_array.has_value()) << from_array.error().to_string();
-    EXPECT_TRUE(*from_object == *from_array) << "positional order differs from the key list";
-
-    auto object_text = json::from_text<T>(object.dump());
-    ASSERT_TRUE(object_text.has_value()) << object_text.error().to_string();
-    EXPECT_TRUE(*object_text == *from_object);
-    auto array_text = json::from_text<T>(array.dump());
-    ASSERT_TRUE(array_text.has_value()) << array_text.error().to_string();
-    EXPECT_TRUE(*array_text == *from_object);
-
-    const std::string elements = n == 1 ? " element" : " elements";
-    auto shorter = array;
-    shorter.erase(shorter.size() - 1);
-    EXPECT_EQ(value_outcome<T>(shorter.dump()), "invalid length " + std::to_string(n - 1) +
-                                                    ", expected struct " + name + " with " +
-                                                    std::to_string(n) + elements);
-    auto longer = array;
-    longer.push_back(nullptr);
-    EXPECT_EQ(value_outcome<T>(longer.dump()),
-              "invalid length " + std::to_string(n + 1) + ", expected fewer elements in array");
-    EXPECT_EQ(value_outcome<T>("5"), "invalid type: integer `5`, expected struct " + name);
-
-    for (const auto& f : fields) {
-        SCOPED_TRACE(f.key);
-        auto without = object;
-        without.erase(f.key);
-        auto other_case = without;
-        other_case[upper(f.key)] = f.sample;
-        auto with_null = object;
-        with_null[f.key] = nullptr;
-        if (f.required) {
-            const std::string missing = "missing field `" + f.key + "`";
-            EXPECT_EQ(value_outcome<T>(without.dump()), missing);
-            EXPECT_EQ(value_outcome<T>(other_case.dump()), missing);
-            EXPECT_EQ(value_outcome<T>(with_null.dump()),
-                      f.expected.empty() ? std::string(kOk) : "invalid type: null, expected " + f.expected);
-        } else {
-            auto absent = json::from_value<T>(without);
-            ASSERT_TRUE(absent.has_value()) << absent.error().to_string();
-            EXPECT_FALSE(*absent == *from_object) << "the key was not read";
-            auto null = json::from_value<T>(with_null);
-            ASSERT_TRUE(null.has_value()) << null.error().to_string();
-            EXPECT_TRUE(*null == *absent) << "null and absent differ";
-            auto other = json::from_value<T>(other_case);
-            ASSERT_TRUE(other.has_value()) << other.error().to_string();
-            EXPECT_TRUE(*other == *absent) << "a key in other letter case was read";
-        }
-        if (!f.expected.empty()) {
-            const bool is_bool = f.expected == "a boolean";
-            auto wrong = object;
-            wrong[f.key] = is_bool ? nlohmann::json("x") : nlohmann::json(true);
-            EXPECT_EQ(value_outcome<T>(wrong.dump()), std::string("invalid type: ") +
-                                                          (is_bool ? "string \"x\"" : "boolean `true`") +
-                                                          ", expected " + f.expected);
-        }
-    }
-}
-
-inline std::string upper(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return s;
+    check_record_table(name, fields, record_ops<T>());
 }
 
 }  // namespace vandrel::nymea::testing

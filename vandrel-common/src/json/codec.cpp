@@ -117,10 +117,9 @@ Status Codec<Uuid>::read(nlohmann::json& v, Uuid& out) {
 }
 
 void Codec<Uuid>::write(Writer& w, const Uuid& v) {
-    std::string text;
-    text.reserve(36);
-    append_uuid(text, v);
-    w.string(text);
+    char text[kUuidTextLength];
+    format_uuid(text, v);
+    w.string({text, sizeof text});
 }
 
 Status Codec<nlohmann::json>::read(TextReader& r, nlohmann::json& out) {
@@ -177,6 +176,16 @@ Result<std::size_t> read_unit_variant(TextReader& r, const std::string_view* nam
     if (c == TextReader::kEnd)
         return r.eof_value();
     return r.peek_error("expected value");
+}
+
+Result<std::size_t> read_variant_text(TextReader& r, const std::string_view* names, std::size_t count) {
+    return read_variant_name(r, names, count);
+}
+
+Result<std::size_t> read_variant_text(nlohmann::json& v, const std::string_view* names, std::size_t count) {
+    if (!v.is_string())
+        return invalid_type(describe(v), "variant identifier");
+    return lookup(v.get_ref<const std::string&>(), names, count);
 }
 
 Result<std::size_t> read_unit_variant(nlohmann::json& v, const std::string_view* names, std::size_t count) {

@@ -232,19 +232,19 @@ Error unknown_wire_variant(std::string_view found, const std::string_view* names
 Result<std::size_t> read_unit_variant(TextReader& r, const std::string_view* names, std::size_t count);
 Result<std::size_t> read_unit_variant(nlohmann::json& v, const std::string_view* names, std::size_t count);
 
-template <DescribedEnum E>
-struct Codec<E> {
-    static Status read(TextReader& r, E& out) {
+// Enumerations that a peer sends only as a string: the object form is refused like any
+// other value that is not a string.
+Result<std::size_t> read_variant_text(TextReader& r, const std::string_view* names, std::size_t count);
+Result<std::size_t> read_variant_text(nlohmann::json& v, const std::string_view* names, std::size_t count);
+
+// An enumeration read by one of the variant readers above, written as its wire text.
+template <DescribedEnum E, bool TextOnly>
+struct EnumCodec {
+    template <class Source>
+    static Status read(Source& source, E& out) {
         const auto& wire = EnumDesc<E>::wire;
-        auto idx = read_unit_variant(r, wire.data(), wire.size());
-        if (!idx)
-            return idx.error();
-        out = static_cast<E>(*idx);
-        return {};
-    }
-    static Status read(nlohmann::json& v, E& out) {
-        const auto& wire = EnumDesc<E>::wire;
-        auto idx = read_unit_variant(v, wire.data(), wire.size());
+        auto idx = TextOnly ? read_variant_text(source, wire.data(), wire.size())
+                            : read_unit_variant(source, wire.data(), wire.size());
         if (!idx)
             return idx.error();
         out = static_cast<E>(*idx);
@@ -252,6 +252,12 @@ struct Codec<E> {
     }
     static void write(Writer& w, E v) { w.string(wire_name(v)); }
 };
+
+template <DescribedEnum E>
+struct Codec<E> : EnumCodec<E, false> {};
+
+template <DescribedEnum E>
+using TextEnumCodec = EnumCodec<E, true>;
 
 // ---------------------------------------------------------------------------------------
 // Records described as tables.
@@ -318,8 +324,8 @@ constexpr auto record_keys() {
 }
 
 template <class T>
-std::size_t find_key(std::string_view key) {
-    static constexpr auto keys = record_keys<T>();
+constexpr std::size_t find_key(std::string_view key) {
+    constexpr auto keys = record_keys<T>();
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (keys[i] == key)
             return i;
@@ -364,6 +370,16 @@ bool tail_defaultable(std::size_t first) {
 }
 
 }  // namespace detail
+
+// The number of the field that `key` names, in declaration order, or none for a key of no
+// field.
+template <DescribedRecord T>
+constexpr std::optional<std::size_t> field_index(std::string_view key) {
+    const std::size_t idx = detail::find_key<T>(key);
+    if (idx == detail::field_count<T>)
+        return std::nullopt;
+    return idx;
+}
 
 template <DescribedRecord T>
 Status read_record(TextReader& r, T& out) {
@@ -557,6 +573,28 @@ Result<std::string> to_text(const T& v, Layout layout = Layout::cloud()) {
     Codec<T>::write(w, v);
     return w.finish();
 }
+
+// ---------------------------------------------------------------------------------------
+// Compiling a record's readers and writer once. Each expands to an explicit instantiation:
+// with `extern` in the record's header, so no other file compiles its own copy, and empty in
+// the record's source file, which holds the one copy:
+//   VANDREL_JSON_RECORD_IO(extern, nymea::Thing);   // header, at global scope
+//   VANDREL_JSON_RECORD_IO(, nymea::Thing);         // thing.cpp
+#define VANDREL_JSON_RECORD_TEXT_READER(kind, ...)                                 \
+    kind template ::vandrel::json::Status vandrel::json::read_record<__VA_ARGS__>( \
+        ::vandrel::json::TextReader&, __VA_ARGS__&)
+#define VANDREL_JSON_RECORD_VALUE_READER(kind, ...)                                                  \
+    kind template ::vandrel::json::Status vandrel::json::read_record<__VA_ARGS__>(::nlohmann::json&, \
+                                                                                  __VA_ARGS__&)
+#define VANDREL_JSON_RECORD_WRITER(kind, ...)                                                     \
+    kind template void vandrel::json::write_record_members<__VA_ARGS__>(::vandrel::json::Writer&, \
+                                                                        const __VA_ARGS__&);      \
+    kind template void vandrel::json::write_record<__VA_ARGS__>(::vandrel::json::Writer&, const __VA_ARGS__&)
+// Both readers and the writer.
+#define VANDREL_JSON_RECORD_IO(kind, ...)                \
+    VANDREL_JSON_RECORD_TEXT_READER(kind, __VA_ARGS__);  \
+    VANDREL_JSON_RECORD_VALUE_READER(kind, __VA_ARGS__); \
+    VANDREL_JSON_RECORD_WRITER(kind, __VA_ARGS__)
 
 // ---------------------------------------------------------------------------------------
 // Enumerations with a payload ("{"Variant": payload}"), read from text.

@@ -101,28 +101,39 @@ struct Debug<E> {
     static void append(std::string& out, E v) { out += variant_name(v); }
 };
 
+// The record's debug form; not inline, so that VANDREL_JSON_RECORD_DEBUG can compile it once.
+template <DescribedRecord T>
+void append_record_debug(std::string& out, const T& v);
+
 template <DescribedRecord T>
 struct Debug<T> {
-    static void append(std::string& out, const T& v) {
-        out += RecordDesc<T>::name;
-        out += " { ";
-        bool first = true;
-        std::apply(
-            [&](const auto&... fd) {
-                (
-                    [&] {
-                        if (!first)
-                            out += ", ";
-                        first = false;
-                        out += fd.name;
-                        out += ": ";
-                        append_debug(out, v.*(fd.member));
-                    }(),
-                    ...);
-            },
-            RecordDesc<T>::fields);
-        out += " }";
-    }
+    static void append(std::string& out, const T& v) { append_record_debug(out, v); }
 };
 
+template <DescribedRecord T>
+void append_record_debug(std::string& out, const T& v) {
+    out += RecordDesc<T>::name;
+    out += " { ";
+    bool first = true;
+    std::apply(
+        [&](const auto&... fd) {
+            (
+                [&] {
+                    if (!first)
+                        out += ", ";
+                    first = false;
+                    out += fd.name;
+                    out += ": ";
+                    append_debug(out, v.*(fd.member));
+                }(),
+                ...);
+        },
+        RecordDesc<T>::fields);
+    out += " }";
+}
+
 }  // namespace vandrel::json
+
+// Compiles a record's debug form once, like VANDREL_JSON_RECORD_IO.
+#define VANDREL_JSON_RECORD_DEBUG(kind, ...) \
+    kind template void vandrel::json::append_record_debug<__VA_ARGS__>(std::string&, const __VA_ARGS__&)

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace vandrel::json {
 
@@ -16,6 +15,7 @@ void append_double(std::string& out, double value, FloatStyle style) {
         return;
     }
     // Shortest round-trip digits in scientific form, e.g. "-1.5e-07"; re-laid out below.
+    // Fixed buffers: writing a number allocates nothing beyond the output's growth.
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
@@ -25,13 +25,20 @@ void append_double(std::string& out, double value, FloatStyle style) {
         sci.remove_prefix(1);
     }
     auto e_pos = sci.find('e');
-    std::string digits;
+    char digit_buf[32];
+    std::size_t digit_count = 0;
     for (char c : sci.substr(0, e_pos)) {
         if (c != '.') {
-            digits += c;
+            digit_buf[digit_count++] = c;
         }
     }
-    int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+    const std::string_view digits(digit_buf, digit_count);
+    std::string_view exponent_text = sci.substr(e_pos + 1);
+    if (!exponent_text.empty() && exponent_text.front() == '+') {
+        exponent_text.remove_prefix(1);
+    }
+    int exponent = 0;
+    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
     // kk: position of the decimal point counted from the first digit.
     const int n = static_cast<int>(digits.size());
     const int kk = exponent + 1;
@@ -45,9 +52,9 @@ void append_double(std::string& out, double value, FloatStyle style) {
             out += digits;
             out.append(static_cast<std::size_t>(k), '0');
         } else if (kk > 0) {
-            out.append(digits, 0, static_cast<std::size_t>(kk));
+            out.append(digits.substr(0, static_cast<std::size_t>(kk)));
             out += '.';
-            out.append(digits, static_cast<std::size_t>(kk));
+            out.append(digits.substr(static_cast<std::size_t>(kk)));
         } else {
             out += "0.";
             out.append(static_cast<std::size_t>(-kk), '0');
@@ -60,9 +67,9 @@ void append_double(std::string& out, double value, FloatStyle style) {
         out.append(static_cast<std::size_t>(k), '0');
         out += ".0";
     } else if (kk > 0 && kk <= 16) {
-        out.append(digits, 0, static_cast<std::size_t>(kk));
+        out.append(digits.substr(0, static_cast<std::size_t>(kk)));
         out += '.';
-        out.append(digits, static_cast<std::size_t>(kk));
+        out.append(digits.substr(static_cast<std::size_t>(kk)));
     } else if (kk > -5 && kk <= 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-kk), '0');
@@ -71,14 +78,16 @@ void append_double(std::string& out, double value, FloatStyle style) {
         out += digits[0];
         if (n > 1) {
             out += '.';
-            out.append(digits, 1);
+            out.append(digits.substr(1));
         }
         out += 'e';
         int e = kk - 1;
         if (e >= 0 && style == FloatStyle::Cloud) {
             out += '+';
         }
-        out += std::to_string(e);
+        char e_buf[8];
+        auto e_end = std::to_chars(e_buf, e_buf + sizeof e_buf, e);
+        out.append(e_buf, e_end.ptr);
     }
 }
 

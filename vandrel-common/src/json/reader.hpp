@@ -2,7 +2,7 @@
 
 #include "json/error.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <string>
@@ -49,6 +49,8 @@ class TextReader {
         return kEnd;
     }
     void eat() { ++pos_; }
+    // The first byte of a number: a minus sign or a digit.
+    static constexpr bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
     // Error positioned after what has been consumed.
     Error error(std::string message, ErrorCategory category = ErrorCategory::Syntax) const;
     // Error positioned at the byte looked at but not consumed.
@@ -93,6 +95,11 @@ class TextReader {
     Result<Number> parse_number();
     // Consumes the rest of a literal ("ull" after 'n').
     Status parse_ident(std::string_view rest);
+    // Consumes the literal null, true or false that starts with `c`, the byte at the reader.
+    Status parse_literal(int c) {
+        eat();
+        return parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse");
+    }
 
   private:
     Result<nlohmann::json> read_value_at(int depth);

@@ -1,5 +1,7 @@
 #include "json/uuid.hpp"
 
+#include "json/hex.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -8,23 +10,13 @@ namespace vandrel::json {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool read_hex(std::string_view digits, Uuid& out) {
     if (digits.size() != 32) {
         return false;
     }
     for (std::size_t i = 0; i < 16; ++i) {
-        int hi = hex_digit(digits[2 * i]);
-        int lo = hex_digit(digits[2 * i + 1]);
+        int hi = hex_value(digits[2 * i]);
+        int lo = hex_value(digits[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             return false;
         }
@@ -37,14 +29,14 @@ bool read_hyphenated(std::string_view text, Uuid& out) {
     if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
         return false;
     }
-    std::string digits;
-    digits.reserve(32);
+    char digits[32];
+    std::size_t n = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (i != 8 && i != 13 && i != 18 && i != 23) {
-            digits += text[i];
+            digits[n++] = text[i];
         }
     }
-    return read_hex(digits, out);
+    return read_hex({digits, n}, out);
 }
 
 // Length of the UTF-8 sequence that starts with this byte, for printing a found character whole.
@@ -76,7 +68,7 @@ std::string reason(std::string_view text) {
     }
     for (std::size_t i = 0; i < inner.size(); ++i) {
         char c = inner[i];
-        if (c != '-' && hex_digit(c) < 0) {
+        if (c != '-' && hex_value(c) < 0) {
             auto len = std::min(utf8_length(static_cast<unsigned char>(c)), inner.size() - i);
             return fmt::format("invalid character: found `{}` at {}", inner.substr(i, len), offset + i + 1);
         }
@@ -126,22 +118,27 @@ Result<Uuid> parse_uuid(std::string_view text) {
     return data_error("UUID parsing failed: " + reason(text));
 }
 
-void append_uuid(std::string& out, const Uuid& uuid) {
-    static constexpr char kHex[] = "0123456789abcdef";
+void format_uuid(char (&out)[kUuidTextLength], const Uuid& uuid) {
+    std::size_t n = 0;
     for (std::size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) {
-            out += '-';
+            out[n++] = '-';
         }
-        out += kHex[uuid.data[i] >> 4];
-        out += kHex[uuid.data[i] & 0xF];
+        out[n++] = kHexDigits[uuid.data[i] >> 4];
+        out[n++] = kHexDigits[uuid.data[i] & 0xF];
     }
 }
 
+void append_uuid(std::string& out, const Uuid& uuid) {
+    char text[kUuidTextLength];
+    format_uuid(text, uuid);
+    out.append(text, sizeof text);
+}
+
 std::string uuid_to_string(const Uuid& uuid) {
-    std::string out;
-    out.reserve(36);
-    append_uuid(out, uuid);
-    return out;
+    char text[kUuidTextLength];
+    format_uuid(text, uuid);
+    return std::string(text, sizeof text);
 }
 
 }  // namespace vandrel::json

@@ -1,12 +1,15 @@
 #include "json/writer.hpp"
 
+#include "json/hex.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 
 namespace vandrel::json {
 
 void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -40,17 +43,48 @@ void append_escaped(std::string& out, std::string_view text) {
                 break;
             default:
                 out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
+                out += kHexDigits[c >> 4];
+                out += kHexDigits[c & 0xF];
         }
     }
     out.append(text.data() + run, text.size() - run);
     out += '"';
 }
 
+bool Writer::in_object() const {
+    if (depth_ == 0)
+        return false;
+    const std::size_t level = depth_ - 1;
+    return level < kInlineLevels ? (inline_levels_ >> level & 1) != 0 : deep_levels_[level - kInlineLevels];
+}
+
+void Writer::push(bool object) {
+    const std::size_t level = depth_;
+    if (level < kInlineLevels) {
+        const std::uint64_t bit = std::uint64_t{1} << level;
+        inline_levels_ = object ? inline_levels_ | bit : inline_levels_ & ~bit;
+    } else {
+        deep_levels_.resize(level - kInlineLevels);
+        deep_levels_.push_back(object);
+    }
+    ++depth_;
+    first_ = true;
+}
+
+bool Writer::pop(bool object) {
+    if (depth_ == 0 || in_object() != object || after_key_) {
+        fail(data_error(object ? "an object closed that is not open" : "an array closed that is not open"));
+        return false;
+    }
+    --depth_;
+    // The container just closed was a value of its parent, so the parent holds one already.
+    first_ = false;
+    return true;
+}
+
 void Writer::newline_indent() {
     out_ += '\n';
-    out_.append(stack_.size() * 2, ' ');
+    out_.append(depth_ * 2, ' ');
 }
 
 void Writer::before_value() {
@@ -58,12 +92,11 @@ void Writer::before_value() {
         after_key_ = false;
         return;
     }
-    if (!stack_.empty()) {
-        Level& top = stack_.back();
-        if (!top.first) {
+    if (depth_ > 0) {
+        if (!first_) {
             out_ += ',';
         }
-        top.first = false;
+        first_ = false;
         if (layout_.pretty) {
             newline_indent();
         }
@@ -136,14 +169,15 @@ void Writer::value(const nlohmann::json& v) {
             break;
         case T::array:
             begin_array();
-            for (const auto& e : v) {
+            for (const auto& e : v.get_ref<const nlohmann::json::array_t&>()) {
                 value(e);
             }
             end_array();
             break;
         case T::object:
             begin_object();
-            for (const auto& [k, e] : v.items()) {
+            // The tree keeps its members sorted by key.
+            for (const auto& [k, e] : v.get_ref<const nlohmann::json::object_t&>()) {
                 key(k);
                 value(e);
             }
@@ -158,15 +192,18 @@ void Writer::value(const nlohmann::json& v) {
 void Writer::begin_object() {
     before_value();
     out_ += '{';
-    stack_.push_back({true, true});
+    push(true);
 }
 
 void Writer::key(std::string_view k) {
-    Level& top = stack_.back();
-    if (!top.first) {
+    if (!in_object() || after_key_) {
+        fail(data_error("a key written outside an object"));
+        return;
+    }
+    if (!first_) {
         out_ += ',';
     }
-    top.first = false;
+    first_ = false;
     if (layout_.pretty) {
         newline_indent();
     }
@@ -176,8 +213,9 @@ void Writer::key(std::string_view k) {
 }
 
 void Writer::end_object() {
-    bool empty = stack_.back().first;
-    stack_.pop_back();
+    const bool empty = first_;
+    if (!pop(true))
+        return;
     if (layout_.pretty && !empty) {
         newline_indent();
     }
@@ -187,12 +225,13 @@ void Writer::end_object() {
 void Writer::begin_array() {
     before_value();
     out_ += '[';
-    stack_.push_back({false, true});
+    push(false);
 }
 
 void Writer::end_array() {
-    bool empty = stack_.back().first;
-    stack_.pop_back();
+    const bool empty = first_;
+    if (!pop(false))
+        return;
     if (layout_.pretty && !empty) {
         newline_indent();
     }
@@ -206,6 +245,9 @@ void Writer::fail(Error e) {
 }
 
 Result<std::string> Writer::finish() {
+    if (!error_ && depth_ != 0) {
+        fail(data_error("an object or array left open"));
+    }
     if (error_) {
         return *error_;
     }

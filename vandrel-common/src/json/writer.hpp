@@ -3,7 +3,7 @@
 #include "json/error.hpp"
 #include "json/number_format.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -25,10 +25,17 @@ struct Layout {
 
 // The one JSON writer of the project: every subsystem writes through it, so escapes and
 // number forms are the same everywhere. A value that cannot be written (a unit the cloud
-// does not accept) records an error; finish() then fails and the text is dropped.
+// does not accept) records an error; finish() then fails and the text is dropped. So does a
+// call out of place (a key outside an object, an end without its begin): the text would not
+// be JSON.
+//
+// Writing allocates nothing but the growth of the output buffer (and of a nesting record
+// deeper than 64 levels), so a caller that reuses its buffer writes without allocating.
 class Writer {
   public:
     explicit Writer(Layout layout = Layout::cloud()) : layout_(layout) {}
+    // Appends to the text already in `buffer`; release() hands it back.
+    Writer(Layout layout, std::string buffer) : layout_(layout), out_(std::move(buffer)) {}
 
     void null();
     void boolean(bool v);
@@ -52,19 +59,29 @@ class Writer {
     bool failed() const { return error_.has_value(); }
     const Layout& layout() const { return layout_; }
 
+    // The text, or the first error; a container left open is an error too.
     Result<std::string> finish();
+    // The buffer as it stands, complete or not; the writer is spent.
+    std::string release() { return std::move(out_); }
 
   private:
-    struct Level {
-        bool object;
-        bool first;
-    };
+    // The open containers, innermost last: one bit each, set for an object. The first 64
+    // levels live inline.
+    static constexpr std::size_t kInlineLevels = 64;
+    bool in_object() const;
+    void push(bool object);
+    // False when no container of that kind is open.
+    bool pop(bool object);
     void before_value();
     void newline_indent();
 
     Layout layout_;
     std::string out_;
-    std::vector<Level> stack_;
+    std::size_t depth_ = 0;
+    std::uint64_t inline_levels_ = 0;
+    std::vector<bool> deep_levels_;
+    // Nothing written yet into the innermost open container.
+    bool first_ = true;
     bool after_key_ = false;
     std::optional<Error> error_;
 };

@@ -7,12 +7,18 @@ void serialize_asset(json::Writer& writer, const Asset& asset) {
 }
 
 json::Status serialize_asset(std::string& out, const Asset& asset) {
-    json::Writer writer(json::Layout::cloud());
+    // The writer appends to the caller's buffer itself: no second copy of the text.
+    const std::size_t mark = out.size();
+    json::Writer writer(json::Layout::cloud(), std::move(out));
     serialize_asset(writer, asset);
     auto text = writer.finish();
-    if (!text)
+    if (!text) {
+        // finish() keeps the buffer when it fails: hand it back as it was.
+        out = writer.release();
+        out.resize(mark);
         return text.error();
-    out += *text;
+    }
+    out = std::move(*text);
     return {};
 }
 
@@ -21,3 +27,18 @@ std::string asset_debug(const Asset& asset) {
 }
 
 }  // namespace vandrel::common
+
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::Signal);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::Signal);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::Setting);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::Setting);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::CommandParameter);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::CommandParameter);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::Command);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::Command);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::ThingConfigParam);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::ThingConfigParam);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::ThingConfig);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::ThingConfig);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::Asset);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::Asset);

@@ -182,3 +182,19 @@ struct RecordDesc<common::Asset> {
 };
 
 }  // namespace vandrel::json
+
+// Compiled once, in asset.cpp.
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::Signal);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::Signal);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::Setting);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::Setting);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::CommandParameter);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::CommandParameter);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::Command);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::Command);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::ThingConfigParam);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::ThingConfigParam);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::ThingConfig);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::ThingConfig);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::Asset);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::Asset);

@@ -31,3 +31,30 @@ std::string asset_config_debug(const AssetConfig& config) {
 }
 
 }  // namespace vandrel::common
+
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::PvConfig);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::PvConfig);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::BatteryConfig);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::BatteryConfig);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::ChargingConfig);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::ChargingConfig);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::ChargingOptimizationConfig);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::ChargingOptimizationConfig);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::ChargingSessionConfig);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::ChargingSessionConfig);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::HeatingConfig);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::HeatingConfig);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::HeatingRodConfig);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::HeatingRodConfig);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::UserConfig);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::UserConfig);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::WashingMachineConfig);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::WashingMachineConfig);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::SwitchConfig);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::SwitchConfig);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::DynamicElectricPricingConfig);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::DynamicElectricPricingConfig);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::DevConfigPvSurplusConfig);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::DevConfigPvSurplusConfig);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::EmsConfig);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::EmsConfig);

@@ -424,3 +424,31 @@ struct Debug<common::AssetConfig> {
 };
 
 }  // namespace vandrel::json
+
+// Compiled once, in asset_config.cpp.
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::PvConfig);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::PvConfig);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::BatteryConfig);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::BatteryConfig);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::ChargingConfig);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::ChargingConfig);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::ChargingOptimizationConfig);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::ChargingOptimizationConfig);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::ChargingSessionConfig);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::ChargingSessionConfig);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::HeatingConfig);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::HeatingConfig);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::HeatingRodConfig);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::HeatingRodConfig);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::UserConfig);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::UserConfig);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::WashingMachineConfig);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::WashingMachineConfig);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::SwitchConfig);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::SwitchConfig);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::DynamicElectricPricingConfig);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::DynamicElectricPricingConfig);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::DevConfigPvSurplusConfig);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::DevConfigPvSurplusConfig);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::EmsConfig);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::EmsConfig);

@@ -74,3 +74,14 @@ std::string skarnold_command_debug(const SkarnoldCommand& command) {
 }
 
 }  // namespace vandrel::common
+
+VANDREL_JSON_RECORD_TEXT_READER(, vandrel::common::NymeaRequest);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::NymeaRequest);
+VANDREL_JSON_RECORD_TEXT_READER(, vandrel::common::CommandArgument);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::CommandArgument);
+VANDREL_JSON_RECORD_TEXT_READER(, vandrel::common::CommandInvocation);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::CommandInvocation);
+VANDREL_JSON_RECORD_TEXT_READER(, vandrel::common::SettingUpdate);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::SettingUpdate);
+VANDREL_JSON_RECORD_TEXT_READER(, vandrel::common::SettingsPatch);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::SettingsPatch);

@@ -115,3 +115,15 @@ struct RecordDesc<common::SettingsPatch> {
 };
 
 }  // namespace vandrel::json
+
+// Compiled once, in cloud_command.cpp.
+VANDREL_JSON_RECORD_TEXT_READER(extern, vandrel::common::NymeaRequest);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::NymeaRequest);
+VANDREL_JSON_RECORD_TEXT_READER(extern, vandrel::common::CommandArgument);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::CommandArgument);
+VANDREL_JSON_RECORD_TEXT_READER(extern, vandrel::common::CommandInvocation);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::CommandInvocation);
+VANDREL_JSON_RECORD_TEXT_READER(extern, vandrel::common::SettingUpdate);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::SettingUpdate);
+VANDREL_JSON_RECORD_TEXT_READER(extern, vandrel::common::SettingsPatch);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::SettingsPatch);

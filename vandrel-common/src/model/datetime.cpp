@@ -1,18 +1,12 @@
 #include "model/datetime.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdint>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 
 namespace vandrel::common {
 
 namespace {
-
-using std::chrono::days;
-using std::chrono::nanoseconds;
 
 // Walks the text. The first step that does not find what it expects records why; every later
 // step then does nothing, so a parse reads as the plain sequence of its parts.
@@ -123,38 +117,125 @@ std::int64_t read_offset(Scanner& s) {
     return sign * (hours * 3600 + minutes * 60);
 }
 
-void append_fraction(std::string& out, std::int64_t ns) {
-    if (ns == 0)
-        return;
-    if (ns % 1000000 == 0) {
-        fmt::format_to(std::back_inserter(out), ".{:03}", ns / 1000000);
-    } else if (ns % 1000 == 0) {
-        fmt::format_to(std::back_inserter(out), ".{:06}", ns / 1000);
-    } else {
-        fmt::format_to(std::back_inserter(out), ".{:09}", ns);
-    }
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms),
+// in plain 64-bit integers so that no year overflows on the way.
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-std::string format_with(DateTime t, char separator, std::string_view zone) {
-    // Split off the fraction in plain integers: near the ends of the range, rounding down to
-    // the second or the day in nanoseconds would overflow.
-    std::int64_t whole = t.time_since_epoch().count() / 1000000000;
-    std::int64_t fraction = t.time_since_epoch().count() % 1000000000;
-    if (fraction < 0) {
-        fraction += 1000000000;
-        whole -= 1;
+constexpr CivilDate civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
+constexpr bool is_leap_year(int y) {
+    return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
+
+constexpr unsigned days_in_month(int y, int m) {
+    constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
+}
+
+// The instants a four-digit year can name.
+constexpr std::int64_t kFirstSecond = days_from_civil(0, 1, 1) * 86400;
+constexpr std::int64_t kLastSecond = days_from_civil(9999, 12, 31) * 86400 + 86399;
+
+class TextOut {
+  public:
+    explicit TextOut(char* out) : out_(out) {}
+    void put(char c) { out_[len_++] = c; }
+    void put(std::string_view s) {
+        for (char c : s)
+            put(c);
     }
-    const std::chrono::sys_seconds at{std::chrono::seconds{whole}};
-    const auto day = std::chrono::floor<days>(at);
-    const std::chrono::year_month_day ymd{day};
-    const std::chrono::hh_mm_ss<std::chrono::seconds> hms{at - day};
-    std::string out =
-        fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
-                    hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-    append_fraction(out, fraction);
-    out += zone;
-    return out;
+    // `value` in at least `width` decimal digits.
+    void digits(std::uint64_t value, int width) {
+        char buf[20];
+        int n = 0;
+        do {
+            buf[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        for (int i = n; i < width; ++i)
+            put('0');
+        while (n > 0)
+            put(buf[--n]);
+    }
+    std::size_t size() const { return len_; }
+
+  private:
+    char* out_;
+    std::size_t len_ = 0;
+};
+
+std::size_t format_with(char (&buf)[kDateTimeTextCapacity], DateTime t, char separator,
+                        std::string_view zone) {
+    const std::int64_t secs = t.unix_seconds();
+    std::int64_t days = secs / 86400;
+    std::int64_t in_day = secs % 86400;
+    if (in_day < 0) {
+        in_day += 86400;
+        days -= 1;
+    }
+    const CivilDate date = civil_from_days(days);
+    TextOut out(buf);
+    if (date.year < 0) {
+        out.put('-');
+        out.digits(static_cast<std::uint64_t>(-date.year), 4);
+    } else {
+        // Years past 9999 take a sign, as ISO 8601 writes expanded years; only a value built
+        // by hand can hold one, the reader never makes it.
+        if (date.year > 9999)
+            out.put('+');
+        out.digits(static_cast<std::uint64_t>(date.year), 4);
+    }
+    out.put('-');
+    out.digits(date.month, 2);
+    out.put('-');
+    out.digits(date.day, 2);
+    out.put(separator);
+    std::uint32_t ns = t.nanoseconds();
+    std::int64_t second = in_day % 60;
+    if (t.is_leap_second()) {
+        ns -= DateTime::kNanosPerSecond;
+        second += 1;
+    }
+    out.digits(static_cast<std::uint64_t>(in_day / 3600), 2);
+    out.put(':');
+    out.digits(static_cast<std::uint64_t>(in_day / 60 % 60), 2);
+    out.put(':');
+    out.digits(static_cast<std::uint64_t>(second), 2);
+    if (ns != 0) {
+        out.put('.');
+        if (ns % 1000000 == 0) {
+            out.digits(ns / 1000000, 3);
+        } else if (ns % 1000 == 0) {
+            out.digits(ns / 1000, 6);
+        } else {
+            out.digits(ns, 9);
+        }
+    }
+    out.put(zone);
+    return out.size();
 }
 
 }  // namespace
@@ -197,35 +278,39 @@ boost::system::result<DateTime, DateTimeError> parse_rfc3339(std::string_view te
     if (s.error())
         return *s.error();
 
-    const std::chrono::year_month_day ymd{std::chrono::year{year},
-                                          std::chrono::month{static_cast<unsigned>(month)},
-                                          std::chrono::day{static_cast<unsigned>(day)}};
-    if (!ymd.ok() || hour > 23 || minute > 59 || second > 60)
+    if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > days_in_month(year, month) ||
+        hour > 23 || minute > 59 || second > 60)
         return DateTimeError::OutOfRange;
 
-    // Whole seconds first: the years 0000 to 9999 fit easily, their nanoseconds do not.
-    std::int64_t seconds = std::int64_t{std::chrono::sys_days{ymd}.time_since_epoch().count()} * 86400 +
-                           hour * 3600 + minute * 60 + second - offset;
-    // Borrow a second for a negative instant, so the earliest representable one does not
-    // overflow on the way.
-    if (seconds < 0 && ns > 0) {
-        seconds += 1;
-        ns -= 1000000000;
-    }
-    std::int64_t total = 0;
-    if (__builtin_mul_overflow(seconds, std::int64_t{1000000000}, &total) ||
-        __builtin_add_overflow(total, ns, &total)) {
+    // A leap second is the 59th second with a second's worth of nanoseconds on top.
+    const bool leap = second == 60;
+    const std::int64_t seconds =
+        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+        hour * 3600 + minute * 60 + (leap ? 59 : second) - offset;
+    // The offset can carry a date in year 0000 or 9999 past the four-digit years.
+    if (seconds < kFirstSecond || seconds > kLastSecond)
         return DateTimeError::OutOfRange;
-    }
-    return DateTime{nanoseconds{total}};
+    return DateTime::from_parts(seconds,
+                                static_cast<std::uint32_t>(ns + (leap ? DateTime::kNanosPerSecond : 0)));
+}
+
+std::size_t format_rfc3339(char (&out)[kDateTimeTextCapacity], DateTime t) {
+    return format_with(out, t, 'T', "Z");
 }
 
 std::string format_rfc3339(DateTime t) {
-    return format_with(t, 'T', "Z");
+    char buf[kDateTimeTextCapacity];
+    return std::string(buf, format_rfc3339(buf, t));
+}
+
+void append_rfc3339(std::string& out, DateTime t) {
+    char buf[kDateTimeTextCapacity];
+    out.append(buf, format_rfc3339(buf, t));
 }
 
 std::string format_utc_text(DateTime t) {
-    return format_with(t, ' ', " UTC");
+    char buf[kDateTimeTextCapacity];
+    return std::string(buf, format_with(buf, t, ' ', " UTC"));
 }
 
 }  // namespace vandrel::common

@@ -11,7 +11,7 @@ namespace vandrel::json {
 
 template <>
 struct Debug<common::DateTime> {
-    static void append(std::string& out, const common::DateTime& t) { out += common::format_rfc3339(t); }
+    static void append(std::string& out, const common::DateTime& t) { common::append_rfc3339(out, t); }
 };
 
 template <>

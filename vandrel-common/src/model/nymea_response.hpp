@@ -83,8 +83,15 @@ struct RecordDesc<common::NymeaResponse> {
     using R = common::NymeaResponse;
     static constexpr std::string_view name = "NymeaResponse";
     static constexpr auto fields = std::make_tuple(
-        field<common::ResponseIdCodec>("id", &R::id), field("status", &R::status),
+        field<common::ResponseIdCodec>("id", &R::id),
+        field<json::OptionalCodec<common::NymeaResponseStatus,
+                                  json::TextEnumCodec<common::NymeaResponseStatus>>>("status", &R::status),
         field("notification", &R::notification), field("params", &R::params), field("error", &R::error));
 };
 
 }  // namespace vandrel::json
+
+// Compiled once, in nymea_response.cpp.
+VANDREL_JSON_RECORD_TEXT_READER(extern, vandrel::common::NymeaResponse);
+VANDREL_JSON_RECORD_VALUE_READER(extern, vandrel::common::NymeaResponse);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::NymeaResponse);

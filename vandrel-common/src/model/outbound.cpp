@@ -1,106 +1,127 @@
 #include "model/outbound.hpp"
 
+#include "util/overloaded.hpp"
+
+#include <array>
+#include <string_view>
+
 namespace vandrel::common {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
+// One name table per enumeration with a payload, numbered like the alternatives of its
+// variant. The JSON form writes a name as the one key of an object; the debug form prints it
+// before the payload in parentheses.
+template <class Variant>
+struct VariantNames;
+
+template <>
+struct VariantNames<decltype(OutboundMessage::value)> {
+    static constexpr std::array<std::string_view, 4> names{"Telemetry", "Metric", "Event", "Response"};
 };
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+template <>
+struct VariantNames<decltype(TelemetryPayload::value)> {
+    static constexpr std::array<std::string_view, 2> names{"AssetSnapshot", "MultiAssetSnapshot"};
+};
+template <>
+struct VariantNames<decltype(EventPayload::value)> {
+    static constexpr std::array<std::string_view, 3> names{"Claiming", "AssetChange", "NymeaNotification"};
+};
+template <>
+struct VariantNames<decltype(ResponsePayload::value)> {
+    static constexpr std::array<std::string_view, 3> names{"UpdateSettings", "InvokeCommand", "Nymea"};
+};
+template <>
+struct VariantNames<decltype(outbound::NymeaResponse::value)> {
+    static constexpr std::array<std::string_view, 2> names{"Ok", "Err"};
+};
 
-void write_event(json::Writer& w, const EventPayload& event) {
+template <class Variant>
+constexpr std::string_view variant_name_of(const Variant& v) {
+    static_assert(VariantNames<Variant>::names.size() == std::variant_size_v<Variant>);
+    return VariantNames<Variant>::names[v.index()];
+}
+
+// --- JSON ------------------------------------------------------------------------------
+
+template <class Variant>
+void write_tagged(json::Writer& w, const Variant& v);
+
+template <class T>
+void write_payload(json::Writer& w, const T& record) {
+    json::write_record(w, record);
+}
+
+void write_payload(json::Writer& w, const std::vector<AssetSnapshot>& snapshots) {
+    json::Codec<std::vector<AssetSnapshot>>::write(w, snapshots);
+}
+
+void write_payload(json::Writer& w, const UpdateSettingsResponse& r) {
+    json::Codec<std::optional<std::string>>::write(w, r.text);
+}
+
+void write_payload(json::Writer& w, const outbound::NymeaResponse::Ok& ok) {
+    w.value(ok.value);
+}
+
+void write_payload(json::Writer& w, const outbound::NymeaResponse::Err& err) {
+    w.string(err.text);
+}
+
+void write_payload(json::Writer& w, const outbound::NymeaResponse& r) {
     w.begin_object();
-    std::visit(Overloaded{[&](const ClaimingEvent& e) {
-                              w.key("Claiming");
-                              json::write_record(w, e);
-                          },
-                          [&](const AssetChangeEvent& e) {
-                              w.key("AssetChange");
-                              json::write_record(w, e);
-                          },
-                          [&](const NymeaNotification& e) {
-                              w.key("NymeaNotification");
-                              json::write_record(w, e);
-                          }},
-               event.value);
+    w.key("id");
+    json::Codec<NymeaId>::write(w, r.id);
+    w.key("value");
+    write_tagged(w, r.value);
     w.end_object();
 }
 
-void write_response(json::Writer& w, const ResponsePayload& response) {
+// {"Name":payload}
+template <class Variant>
+void write_tagged(json::Writer& w, const Variant& v) {
     w.begin_object();
-    std::visit(Overloaded{[&](const UpdateSettingsResponse& r) {
-                              w.key("UpdateSettings");
-                              json::Codec<std::optional<std::string>>::write(w, r.text);
-                          },
-                          [&](const InvokeCommandResponse& r) {
-                              w.key("InvokeCommand");
-                              json::write_record(w, r);
-                          },
-                          [&](const outbound::NymeaResponse& r) {
-                              w.key("Nymea");
-                              w.begin_object();
-                              w.key("id");
-                              w.u64(r.id.value);
-                              w.key("value");
-                              w.begin_object();
-                              if (const auto* ok = std::get_if<outbound::NymeaResponse::Ok>(&r.value)) {
-                                  w.key("Ok");
-                                  w.value(ok->value);
-                              } else {
-                                  w.key("Err");
-                                  w.string(std::get<outbound::NymeaResponse::Err>(r.value).text);
-                              }
-                              w.end_object();
-                              w.end_object();
-                          }},
-               response.value);
+    w.key(variant_name_of(v));
+    std::visit([&](const auto& payload) { write_payload(w, payload); }, v);
     w.end_object();
 }
 
-void debug_event(std::string& out, const EventPayload& event) {
-    std::visit(Overloaded{[&](const ClaimingEvent& e) {
-                              out += "Claiming(";
-                              json::append_debug(out, e);
-                          },
-                          [&](const AssetChangeEvent& e) {
-                              out += "AssetChange(";
-                              json::append_debug(out, e);
-                          },
-                          [&](const NymeaNotification& e) {
-                              out += "NymeaNotification(";
-                              json::append_debug(out, e);
-                          }},
-               event.value);
-    out += ')';
+// --- debug form ------------------------------------------------------------------------
+
+template <class Variant>
+void debug_tagged(std::string& out, const Variant& v);
+
+template <class T>
+void debug_payload(std::string& out, const T& record) {
+    json::append_debug(out, record);
 }
 
-void debug_response(std::string& out, const ResponsePayload& response) {
-    std::visit(Overloaded{[&](const UpdateSettingsResponse& r) {
-                              out += "UpdateSettings(";
-                              json::append_debug(out, r.text);
-                          },
-                          [&](const InvokeCommandResponse& r) {
-                              out += "InvokeCommand(";
-                              json::append_debug(out, r);
-                          },
-                          [&](const outbound::NymeaResponse& r) {
-                              out += "Nymea(NymeaResponse { id: ";
-                              json::append_debug(out, r.id);
-                              out += ", value: ";
-                              if (const auto* ok = std::get_if<outbound::NymeaResponse::Ok>(&r.value)) {
-                                  out += "Ok(";
-                                  json::append_debug(out, ok->value);
-                              } else {
-                                  out += "Err(";
-                                  json::append_debug(out,
-                                                     std::get<outbound::NymeaResponse::Err>(r.value).text);
-                              }
-                              out += ") }";
-                          }},
-               response.value);
+void debug_payload(std::string& out, const UpdateSettingsResponse& r) {
+    json::append_debug(out, r.text);
+}
+
+void debug_payload(std::string& out, const outbound::NymeaResponse::Ok& ok) {
+    json::append_debug(out, ok.value);
+}
+
+void debug_payload(std::string& out, const outbound::NymeaResponse::Err& err) {
+    json::append_debug(out, err.text);
+}
+
+void debug_payload(std::string& out, const outbound::NymeaResponse& r) {
+    out += "NymeaResponse { id: ";
+    json::append_debug(out, r.id);
+    out += ", value: ";
+    debug_tagged(out, r.value);
+    out += " }";
+}
+
+// Name(payload)
+template <class Variant>
+void debug_tagged(std::string& out, const Variant& v) {
+    out += variant_name_of(v);
+    out += '(';
+    std::visit([&](const auto& payload) { debug_payload(out, payload); }, v);
     out += ')';
 }
 
@@ -112,59 +133,48 @@ void serialize_asset_snapshot(json::Writer& writer, const AssetSnapshot& snapsho
 
 json::Result<std::string> serialize_outbound_payload(const OutboundMessage& message) {
     json::Writer w(json::Layout::cloud());
-    std::visit(Overloaded{[&](const TelemetryPayload& t) {
-                              w.begin_object();
-                              if (const auto* one = std::get_if<AssetSnapshot>(&t.value)) {
-                                  w.key("AssetSnapshot");
-                                  serialize_asset_snapshot(w, *one);
-                              } else {
-                                  w.key("MultiAssetSnapshot");
-                                  w.begin_array();
-                                  for (const auto& s : std::get<std::vector<AssetSnapshot>>(t.value)) {
-                                      serialize_asset_snapshot(w, s);
-                                  }
-                                  w.end_array();
-                              }
-                              w.end_object();
-                          },
-                          [&](const Metric& m) { json::write_record(w, m); },
-                          [&](const EventPayload& e) { write_event(w, e); },
-                          [&](const OutboundMessage::Response& r) { write_response(w, r.payload); }},
-               message.value);
+    // The kind selects the topic and is not written: each payload stands alone.
+    std::visit(
+        util::Overloaded{[&](const TelemetryPayload& t) { write_tagged(w, t.value); },
+                         [&](const Metric& m) { json::write_record(w, m); },
+                         [&](const Box<EventPayload>& e) { write_tagged(w, e->value); },
+                         [&](const OutboundMessage::Response& r) { write_tagged(w, r.payload.value); }},
+        message.value);
     return w.finish();
 }
 
 std::string outbound_debug(const OutboundMessage& message) {
     std::string out;
-    std::visit(Overloaded{[&](const TelemetryPayload& t) {
-                              out += "Telemetry(";
-                              if (const auto* one = std::get_if<AssetSnapshot>(&t.value)) {
-                                  out += "AssetSnapshot(";
-                                  json::append_debug(out, *one);
-                              } else {
-                                  out += "MultiAssetSnapshot(";
-                                  json::append_debug(out, std::get<std::vector<AssetSnapshot>>(t.value));
-                              }
-                              out += ')';
-                          },
-                          [&](const Metric& m) {
-                              out += "Metric(";
-                              json::append_debug(out, m);
-                          },
-                          [&](const EventPayload& e) {
-                              out += "Event(";
-                              debug_event(out, e);
-                          },
-                          [&](const OutboundMessage::Response& r) {
-                              out += "Response((";
-                              debug_response(out, r.payload);
-                              out += ", ";
-                              json::append_debug(out, r.id);
-                              out += ')';
-                          }},
+    out += variant_name_of(message.value);
+    out += '(';
+    std::visit(util::Overloaded{[&](const TelemetryPayload& t) { debug_tagged(out, t.value); },
+                                [&](const Metric& m) { json::append_debug(out, m); },
+                                [&](const Box<EventPayload>& e) { debug_tagged(out, e->value); },
+                                [&](const OutboundMessage::Response& r) {
+                                    out += '(';
+                                    debug_tagged(out, r.payload.value);
+                                    out += ", ";
+                                    json::append_debug(out, r.id);
+                                    out += ')';
+                                }},
                message.value);
     out += ')';
     return out;
 }
 
 }  // namespace vandrel::common
+
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::Measurement);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::Measurement);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::AssetSnapshot);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::AssetSnapshot);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::Metric);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::Metric);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::ClaimingEvent);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::ClaimingEvent);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::AssetChangeEvent);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::AssetChangeEvent);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::NymeaNotification);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::NymeaNotification);
+VANDREL_JSON_RECORD_WRITER(, vandrel::common::InvokeCommandResponse);
+VANDREL_JSON_RECORD_DEBUG(, vandrel::common::InvokeCommandResponse);

@@ -7,6 +7,7 @@
 #include "json/debug.hpp"
 #include "model/asset.hpp"
 #include "model/asset_kind.hpp"
+#include "model/box.hpp"
 #include "model/datetime.hpp"
 #include "model/debug_forms.hpp"
 #include "model/nymea_id.hpp"
@@ -105,14 +106,26 @@ struct OutboundMessage {
         NymeaId id;
     };
 
-    std::variant<TelemetryPayload, Metric, EventPayload, Response> value;
+    // An event (an asset change holds a whole asset) sits in its own allocation, so that
+    // telemetry and responses, the common messages, stay small. A variant built from an
+    // EventPayload boxes it on the way.
+    std::variant<TelemetryPayload, Metric, Box<EventPayload>, Response> value;
 
     Kind kind() const { return static_cast<Kind>(value.index()); }
+
+    // The payload of each kind, or null for a message of another kind.
+    const TelemetryPayload* telemetry_payload() const { return std::get_if<TelemetryPayload>(&value); }
+    const Metric* metric() const { return std::get_if<Metric>(&value); }
+    const EventPayload* event_payload() const {
+        const auto* box = std::get_if<Box<EventPayload>>(&value);
+        return box != nullptr ? &box->get() : nullptr;
+    }
+    const Response* response() const { return std::get_if<Response>(&value); }
 
     static OutboundMessage telemetry(AssetSnapshot snapshot) {
         return {TelemetryPayload{std::move(snapshot)}};
     }
-    static OutboundMessage event(EventPayload payload) { return {std::move(payload)}; }
+    static OutboundMessage event(EventPayload payload) { return {Box<EventPayload>(std::move(payload))}; }
     static OutboundMessage response(ResponsePayload payload, NymeaId id) {
         return {Response{std::move(payload), id}};
     }
@@ -136,7 +149,10 @@ namespace vandrel::json {
 
 template <>
 struct Codec<common::DateTime> {
-    static void write(Writer& w, const common::DateTime& t) { w.string(common::format_rfc3339(t)); }
+    static void write(Writer& w, const common::DateTime& t) {
+        char text[common::kDateTimeTextCapacity];
+        w.string({text, common::format_rfc3339(text, t)});
+    }
 };
 
 template <>
@@ -204,3 +220,19 @@ struct RecordDesc<common::InvokeCommandResponse> {
 };
 
 }  // namespace vandrel::json
+
+// Compiled once, in outbound.cpp.
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::Measurement);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::Measurement);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::AssetSnapshot);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::AssetSnapshot);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::Metric);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::Metric);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::ClaimingEvent);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::ClaimingEvent);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::AssetChangeEvent);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::AssetChangeEvent);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::NymeaNotification);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::NymeaNotification);
+VANDREL_JSON_RECORD_WRITER(extern, vandrel::common::InvokeCommandResponse);
+VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::InvokeCommandResponse);

@@ -2,6 +2,7 @@
 
 #include "json/debug.hpp"
 #include "json/number_format.hpp"
+#include "util/overloaded.hpp"
 
 #include <fmt/format.h>
 
@@ -200,13 +201,6 @@ constexpr auto make_readers(std::index_sequence<Is...>) {
 
 constexpr auto kReaders = make_readers(std::make_index_sequence<std::variant_size_v<Quantity::Value>>{});
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 // The payload in the log form, without the variant name around it.
 std::string debug_body(std::string_view variant, const Quantity& q, bool alternate) {
     auto number = [](double v) {
@@ -229,7 +223,7 @@ std::string debug_body(std::string_view variant, const Quantity& q, bool alterna
         out += alternate ? "}" : " }";
         return out;
     };
-    return std::visit(Overloaded{
+    return std::visit(util::Overloaded{
                           [&](const DimensionedBody auto& v) {
                               return record({{"quantity", number(v.quantity)},
                                              {"unit", std::string(json::variant_name(v.unit))}});
@@ -248,6 +242,17 @@ std::string debug_body(std::string_view variant, const Quantity& q, bool alterna
 }
 
 }  // namespace
+
+Quantity::Quantity() = default;
+Quantity::Quantity(const Quantity&) = default;
+Quantity::Quantity(Quantity&&) noexcept = default;
+Quantity& Quantity::operator=(const Quantity&) = default;
+Quantity& Quantity::operator=(Quantity&&) noexcept = default;
+Quantity::~Quantity() = default;
+
+bool operator==(const Quantity& a, const Quantity& b) {
+    return a.value == b.value;
+}
 
 std::string_view smart_grid_state_name(SmartGridState s) {
     static constexpr std::array<std::string_view, 4> kNames = {"State1", "State2", "State3", "State4"};
@@ -276,7 +281,7 @@ json::Status deserialize_quantity(json::TextReader& r, Quantity& out) {
 void serialize_quantity(json::Writer& w, const Quantity& q) {
     w.begin_object();
     w.key(quantity_variant_name(q));
-    std::visit(Overloaded{
+    std::visit(util::Overloaded{
                    [&](const NumberBody auto& v) {
                        w.begin_object();
                        w.key("quantity");
@@ -291,7 +296,10 @@ void serialize_quantity(json::Writer& w, const Quantity& q) {
                    [&](std::int64_t v) { w.i64(v); },
                    [&](bool v) { w.boolean(v); },
                    [&](const std::string& v) { w.string(v); },
-                   [&](const DateTime& v) { w.string(format_rfc3339(v)); },
+                   [&](const DateTime& v) {
+                       char text[kDateTimeTextCapacity];
+                       w.string({text, format_rfc3339(text, v)});
+                   },
                    [&](SmartGridState v) { w.u64(static_cast<std::uint8_t>(v)); },
                },
                q.value);
@@ -322,7 +330,7 @@ std::string quantity_debug(const Quantity& q, bool alternate) {
 
 std::string quantity_text(const Quantity& q) {
     return std::visit(
-        Overloaded{
+        util::Overloaded{
             [](const NumberBody auto& v) { return json::format_double(v.quantity, json::FloatStyle::Plain); },
             [](std::uint64_t v) { return std::to_string(v); },
             [](std::int64_t v) { return std::to_string(v); },

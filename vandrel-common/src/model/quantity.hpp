@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace vandrel::common {
@@ -82,7 +84,21 @@ struct Quantity {
                                SmartGridState>;  // SmartGridState
     Value value;
 
-    friend bool operator==(const Quantity&, const Quantity&) = default;
+    // Copying, moving, destroying and comparing visit all 27 alternatives; they are compiled
+    // once, in quantity.cpp, rather than in every file that handles an asset or a command.
+    Quantity();
+    // Any alternative: Quantity{Power{1.5, PowerUnit::KiloWatt}}, Quantity{std::uint64_t{42}}.
+    template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Quantity> && std::is_constructible_v<Value, T>)
+        Quantity(T&& v)
+        : value(std::forward<T>(v)) {}
+    Quantity(const Quantity&);
+    Quantity(Quantity&&) noexcept;
+    Quantity& operator=(const Quantity&);
+    Quantity& operator=(Quantity&&) noexcept;
+    ~Quantity();
+
+    friend bool operator==(const Quantity&, const Quantity&);
 };
 
 inline constexpr std::array<std::string_view, 27> kQuantityVariantNames = {"ElectricCurrent",

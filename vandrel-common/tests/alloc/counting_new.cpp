@@ -1,0 +1,34 @@
+// A file of its own: an operator new defined beside its callers gets inlined into them, and
+// the compiler then mistakes the malloc/free pair for a mismatch.
+#include "counting_new.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace vandrel::testing {
+
+std::size_t allocation_count() {
+    return g_allocations.load(std::memory_order_relaxed);
+}
+
+}  // namespace vandrel::testing
