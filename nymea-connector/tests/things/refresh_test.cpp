@@ -69,7 +69,7 @@ class RefreshTest : public ::testing::Test {
         }
         std::vector<Seen> seen;
         while (auto message = forwarded.try_receive()) {
-            if (auto* event = std::get_if<common::EventPayload>(&message->value)) {
+            if (const auto* event = message->event_payload()) {
                 const auto& change = std::get<common::AssetChangeEvent>(event->value);
                 seen.push_back(Seen{Seen::Kind::Change, change.change_type, change.asset, {}});
             } else {
