@@ -1,7 +1,8 @@
 // Many threads at once on the async layer, as the daemon runs it: receivers loop on channels on a
 // multi-threaded runtime while senders on threads of their own fill them, some receivers wait in `select`
-// beside a cancellation token or a notify, and tokens are cancelled from yet other threads. A fault between
-// the locks of the channels and the wakers shows here as a hang; each scenario runs in a child process that
+// beside a cancellation token, a notify or a timer, waiting sends of a bounded channel are cancelled, and
+// tokens are cancelled from yet other threads. A fault between the locks of the channels and the wakers
+// shows here as a hang, a lost wake-up or an item counted wrong; each scenario runs in a child process that
 // the test gives a bounded time, so a hang fails the test instead of blocking the suite.
 
 #include "async/cancellation.hpp"
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -337,7 +339,7 @@ std::string in_child(const RuntimeBody& body, std::chrono::milliseconds duration
         return "hangs";
     }
     if (WIFEXITED(status)) {
-        return "loses or duplicates items";
+        return "loses, repeats or reorders items";
     }
     return "crashed with signal " + std::to_string(WTERMSIG(status));
 }
