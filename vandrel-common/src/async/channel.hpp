@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,11 +102,24 @@ boost::asio::awaitable<SendResult<T>> send_waiting(std::shared_ptr<ChannelState<
     } withdraw{*state, pending};
 
     for (;;) {
-        co_await pending->waker->wait();
+        // A receive may hand the item on while the cancellation is on its way: the send then did happen and
+        // says so, or a caller that retries would queue the item twice.
+        std::exception_ptr aborted;
+        try {
+            co_await pending->waker->wait();
+        } catch (...) {
+            aborted = std::current_exception();
+        }
         pending->waker->reset();
-        std::lock_guard lock(state->mutex);
+        std::unique_lock lock(state->mutex);
         if (pending->delivered) {
             co_return SendResult<T>();
+        }
+        if (aborted) {
+            // Withdrawn under the same lock that saw it undelivered, so no receive can take it any more.
+            std::erase(state->pending_sends, pending);
+            lock.unlock();
+            std::rethrow_exception(aborted);
         }
         if (state->receivers_alive == 0) {
             co_return send_failed(ChannelError::Closed, std::move(*pending->item));

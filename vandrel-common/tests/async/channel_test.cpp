@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -208,6 +210,37 @@ TEST(Channel, CancelledWaitingSendLeavesNoItemBehind) {
     EXPECT_EQ(rx.try_receive(), 1);
     EXPECT_TRUE(tx.try_send(3));
     EXPECT_EQ(rx.try_receive(), 3);
+}
+
+// A receive can hand a waiting send's item on after the send's cancellation has fired but before the send
+// has resumed: the item is then queued, so the send must report it as sent, not as abandoned (a caller that
+// retries would queue it twice).
+TEST(Channel, WaitingSendCancelledAfterItsItemWasTakenReportsSent) {
+    boost::asio::io_context io;
+    auto [tx, rx] = channel<int>(1);
+    ASSERT_TRUE(tx.try_send(1));
+    boost::asio::cancellation_signal signal;
+    std::optional<bool> sent;
+    auto on_end = [&sent](std::exception_ptr error, bool ok) { sent = !error && ok; };
+    auto sending = [](Sender<int> tx) -> awaitable<bool> {
+        auto result = co_await tx.send(2);
+        co_return result.has_value();
+    };
+    boost::asio::co_spawn(io, sending(tx), boost::asio::bind_cancellation_slot(signal.slot(), on_end));
+    test_support::drain(io);
+    ASSERT_FALSE(sent);
+
+    // asio hands the cancellation to the task's executor; one step delivers it, which schedules the send's
+    // task to resume as aborted. The receive comes before the task runs.
+    signal.emit(boost::asio::cancellation_type::terminal);
+    io.restart();
+    ASSERT_EQ(io.run_one(), 1u);
+    EXPECT_EQ(rx.try_receive(), 1);
+    test_support::drain(io);
+
+    EXPECT_EQ(sent, true);
+    EXPECT_EQ(rx.try_receive(), 2);
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
 }
 
 // A receive cancelled while an item is arriving either returns that item or leaves it in the channel. Senders
