@@ -6,43 +6,25 @@
 #include "file/atomic_file.hpp"
 #include "kill-helpers/alternating_snapshots.hpp"
 #include "kill_loop.hpp"
+#include "temp_directory.hpp"
 #include "things/things_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
 
 namespace vandrel::nymea::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vandrel::testing::read_file;
 
 class SnapshotKillTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "snapshot-kill-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        path_ = dir_ / "snapshot.json";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
     // Every entry beside the snapshot file.
     std::vector<std::string> strays() const {
         std::vector<std::string> names;
@@ -54,8 +36,9 @@ class SnapshotKillTest : public ::testing::Test {
         return names;
     }
 
-    fs::path dir_;
-    fs::path path_;
+    vandrel::testing::TempDir temp_;
+    const fs::path& dir_ = temp_.path();
+    fs::path path_ = temp_ / "snapshot.json";
 };
 
 TEST_F(SnapshotKillTest, KilledSaveLeavesTheOldOrTheNewFile) {
@@ -73,7 +56,7 @@ TEST_F(SnapshotKillTest, KilledSaveLeavesTheOldOrTheNewFile) {
     auto summary =
         vandrel::testing::run_kill_loop(options, [&](const vandrel::testing::KillOutcome& outcome) {
             SCOPED_TRACE(::testing::Message() << "kill " << outcome.iteration);
-            const auto content = read_text(path_);
+            const auto content = read_file(path_);
             const bool first = content == texts[0];
             ASSERT_TRUE(first || content == texts[1])
                 << "neither snapshot (" << content.size() << " bytes):\n"
@@ -102,11 +85,11 @@ TEST_F(SnapshotKillTest, KilledSaveLeavesTheOldOrTheNewFile) {
 
     // A start reads what the kills left, and the next save clears the last leftover.
     auto started = run_in_pool(init_things_store(path_));
-    const int held = next_snapshot(read_text(path_)) == 1 ? 0 : 1;
+    const int held = next_snapshot(read_file(path_)) == 1 ? 0 : 1;
     EXPECT_EQ(started.snapshot.size(), alternating_snapshot(held).size());
     store.snapshot = alternating_snapshot(1 - held);
     ASSERT_TRUE(run_in_pool(save_things_snapshot(store, store.snapshot)));
-    EXPECT_EQ(read_text(path_), texts[1 - held]);
+    EXPECT_EQ(read_file(path_), texts[1 - held]);
     EXPECT_TRUE(strays().empty());
 
     std::cout << summary.kills << " kills within " << summary.max_delay.count() << " us of the start, "

@@ -1,4 +1,5 @@
 #include "file/atomic_file.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <future>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,23 +22,7 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "atomic-file-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        path_ = dir_ / "snapshot.json";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string read(const fs::path& path) { return vandrel::testing::read_file(path); }
     static void write(const fs::path& path, std::string_view text) {
         std::ofstream(path, std::ios::binary) << text;
     }
@@ -72,8 +56,9 @@ class AtomicFileTest : public ::testing::Test {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     }
 
-    fs::path dir_;
-    fs::path path_;
+    vandrel::testing::TempDir temp_;
+    const fs::path& dir_ = temp_.path();
+    fs::path path_ = temp_ / "snapshot.json";
 };
 
 TEST_F(AtomicFileTest, ReplacesTheFileWithMode0600AndLeavesNothingBeside) {
