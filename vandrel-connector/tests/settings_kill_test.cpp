@@ -1,6 +1,6 @@
 // The credentials write-back killed at random moments: the settings file must always be the
-// old one or the new one, and what a kill leaves beside it must not disturb the next start
-// or the next write-back.
+// old one or the new one, and what a kill leaves beside it must not pile up nor disturb the
+// next start or the next write-back.
 
 #include "configuration.hpp"
 #include "enrollment/credentials.hpp"
@@ -114,7 +114,10 @@ TEST_F(SettingsKillTest, KilledWriteBackLeavesTheOldOrTheNewFile) {
             EXPECT_EQ(loaded->poll_interval, 60u);
             EXPECT_EQ(loaded->serial_number, "SN-1");
 
-            for (const auto& name : strays()) {
+            // Each write-back removes what killed ones left, so at most the last kill's file is there.
+            const auto names = strays();
+            EXPECT_LE(names.size(), 1u) << "temporary files pile up";
+            for (const auto& name : names) {
                 EXPECT_TRUE(std::regex_match(name, temporary_name))
                     << "unexpected file beside the settings: " << name;
                 leftovers.insert(name);
@@ -132,6 +135,7 @@ TEST_F(SettingsKillTest, KilledWriteBackLeavesTheOldOrTheNewFile) {
     auto loaded = load();
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     EXPECT_EQ(loaded->gateway_id, last.gateway_id);
+    EXPECT_TRUE(strays().empty()) << "a temporary file that may hold a part of the password stays";
 
     std::cout << summary.kills << " kills within " << summary.max_delay.count() << " us of the start, "
               << summary.rewrites << " reported rewrites, " << kills_after_rename

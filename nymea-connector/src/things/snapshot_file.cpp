@@ -1,13 +1,6 @@
 #include "things/snapshot_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace vandrel::nymea {
@@ -116,57 +109,6 @@ std::string serialize_things_snapshot(const SnapshotMap& things) {
     writer.end_object();
     // Nothing in a snapshot lacks a JSON form.
     return writer.finish().value();
-}
-
-boost::system::result<void, std::error_code> write_file_atomically(
-    const std::filesystem::path& path, std::string_view content, const std::function<void()>& before_rename) {
-    auto os_error = [] { return std::error_code(errno, std::system_category()); };
-    const auto directory = path.parent_path();
-    std::string temp = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
-    // mkostemp creates the file with mode 0600: the snapshot holds the things' params.
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return os_error();
-    }
-    auto fail = [&](std::error_code error) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return error;
-    };
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        const auto written = ::write(fd, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return fail(written < 0 ? os_error() : std::make_error_code(std::errc::no_space_on_device));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::fsync(fd) != 0) {
-        return fail(os_error());
-    }
-    if (::close(fd) != 0) {
-        auto error = os_error();
-        ::unlink(temp.c_str());
-        return error;
-    }
-    if (before_rename) {
-        before_rename();
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        auto error = os_error();
-        ::unlink(temp.c_str());
-        return error;
-    }
-    // The rename is durable only once the directory is synced.
-    const int dir = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
 }
 
 }  // namespace vandrel::nymea

@@ -13,8 +13,6 @@
 #include <boost/system/result.hpp>
 
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,15 +50,6 @@ StoredThing make_stored_thing(Thing thing, const json::Uuid& asset_identifier);
 json::Result<ThingsSnapshot> load_things_snapshot(std::string_view text);
 // Pretty-printed, two spaces per level, members in thing-id order, no final line break.
 std::string serialize_things_snapshot(const SnapshotMap& things);
-
-// Replaces the file in one step: a temporary file beside it (mode 0600), written and synced,
-// renamed over the old one, then the directory synced. A reader sees the old file or the new
-// one, never a part; a failure leaves the old file untouched. `before_rename` lets a test stop
-// the process at the worst moment.
-boost::system::result<void, std::error_code> write_file_atomically(
-    const std::filesystem::path& path, std::string_view content,
-    const std::function<void()>& before_rename = {});
-
 }  // namespace vandrel::nymea
 
 namespace vandrel::json {

@@ -1,6 +1,7 @@
 #include "things/things_store.hpp"
 
 #include "async/blocking.hpp"
+#include "file/atomic_file.hpp"
 #include "json/enum_table.hpp"
 #include "log/log.hpp"
 #include "things/asset_builder.hpp"
@@ -459,7 +460,7 @@ boost::asio::awaitable<TextResult> save_things_snapshot(const ThingsStore& store
     std::string text = serialize_things_snapshot(things);
     using WriteResult = boost::system::result<void, std::string>;
     auto write = [path = store.path, text = std::move(text)]() -> WriteResult {
-        auto written = write_file_atomically(path, text);
+        auto written = file::write_file_atomically(path, text);
         if (!written) {
             return WriteResult(boost::system::in_place_error, written.error().message());
         }

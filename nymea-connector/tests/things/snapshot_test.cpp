@@ -1,3 +1,4 @@
+#include "file/atomic_file.hpp"
 #include "things/snapshot_file.hpp"
 #include "things/things_store.hpp"
 
@@ -301,7 +302,7 @@ TEST(ThingsStoreSave, AProcessKilledBeforeTheRenameLeavesTheOldFile) {
                     ::raise(SIGKILL);
                 }
             };
-            (void)write_file_atomically(path, new_text, hook);
+            (void)file::write_file_atomically(path, new_text, hook);
             ::raise(SIGKILL);
         }
         int status = 0;

@@ -1,14 +1,13 @@
 #include "enrollment/credentials.hpp"
 
+#include "file/atomic_file.hpp"
 #include "log/log.hpp"
 #include "text.hpp"
 #include "url.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -207,33 +206,6 @@ std::string credentials_block(const EnrollmentCredentials& c) {
 WriteError write_error(std::error_code ec) {
     return WriteError{ec};
 }
-WriteError last_os_error() {
-    return WriteError{std::error_code(errno, std::system_category())};
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        auto n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// A new entry or a rename in a directory is durable only once the directory is synced.
-void sync_directory(const fs::path& directory) {
-    int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // As many links as the system itself follows in one path before it gives up with ELOOP.
 constexpr int kMaxLinks = 40;
 
@@ -286,32 +258,7 @@ std::error_code make_directories(const fs::path& directory, int& links) {
         }
         return {};
     }
-    sync_directory(directory.parent_path());
-    return {};
-}
-
-// Puts `content` at `path` in one step: readers see the old file or the new one, never a
-// part, and a failure leaves the old file untouched.
-boost::system::result<void, WriteError> replace_file(const fs::path& path, std::string_view content) {
-    auto directory = path.parent_path();
-    std::string temp = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
-    // mkstemp creates the file with mode 0600.
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return last_os_error();
-    }
-    if (!write_all(fd, content) || ::fsync(fd) != 0) {
-        auto error = last_os_error();
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return error;
-    }
-    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        auto error = last_os_error();
-        ::unlink(temp.c_str());
-        return error;
-    }
-    sync_directory(directory);
+    file::sync_directory(directory.parent_path());
     return {};
 }
 
@@ -383,8 +330,8 @@ boost::system::result<void, WriteError> save_enrollment_credentials(
     if (!content) {
         return write_error(content.error());
     }
-    if (auto replaced = replace_file(path, *content); !replaced) {
-        return replaced.error();
+    if (auto replaced = file::write_file_atomically(path, *content); !replaced) {
+        return write_error(replaced.error());
     }
     log::info(kTarget, "Saved enrollment credentials to {}", path.string());
     return {};
