@@ -30,6 +30,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -87,18 +94,27 @@ std::uint16_t free_port() {
     return acceptor.local_endpoint().port();
 }
 
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
 double cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double system_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return seconds(usage.ru_stime);
 }
 
 struct Figures {
     double wall_ms = 0;
     double cpu_ms = 0;
+    // The part of the CPU time spent in the kernel (system calls).
+    double system_ms = 0;
     std::size_t messages = 0;
 };
 
@@ -111,9 +127,15 @@ boost::asio::awaitable<void> refresh_once(nymea::ThingsStore& store,
     auto [forward, forwarded] = async::unbounded_channel<common::OutboundMessage>();
     const auto wall = std::chrono::steady_clock::now();
     const double cpu = cpu_seconds();
+    const double system = system_seconds();
+    // Under callgrind (valgrind --tool=callgrind --collect-atstart=no is not needed: the counts are zeroed
+    // here) each refresh is dumped on its own, which counts instructions reliably on a loaded machine.
+    CALLGRIND_ZERO_STATS;
     auto refreshed =
         co_await nymea::refresh_things_store(store, std::move(forward), requests, averager, cell);
+    CALLGRIND_DUMP_STATS_AT("refresh");
     figures.cpu_ms = (cpu_seconds() - cpu) * 1e3;
+    figures.system_ms = (system_seconds() - system) * 1e3;
     figures.wall_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count();
     if (!refreshed) {
@@ -201,11 +223,10 @@ int run_size(unsigned count) {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf(
-        "%6u things  first refresh: %8.1f ms wall %7.1f ms CPU (%zu messages)  next: %8.1f ms wall %7.1f ms "
-        "CPU "
-        "(%zu messages)  peak RSS %ld KiB\n",
-        count, first.wall_ms, first.cpu_ms, first.messages, second.wall_ms, second.cpu_ms, second.messages,
-        usage.ru_maxrss);
+        "%6u things  first refresh: %8.1f ms wall %7.1f ms CPU (%.1f system, %zu messages)  next: %8.1f ms "
+        "wall %7.1f ms CPU (%.1f system, %zu messages)  peak RSS %ld KiB\n",
+        count, first.wall_ms, first.cpu_ms, first.system_ms, first.messages, second.wall_ms, second.cpu_ms,
+        second.system_ms, second.messages, usage.ru_maxrss);
     std::fflush(stdout);
     return 0;
 }

@@ -104,8 +104,11 @@ boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::sh
     } while (client->pending_requests->contains(wire_id));
 
     FullRpcRequest full{wire_id, std::move(request.method), std::move(request.params), client->token};
-    const auto full_debug = debug(full);
-    log::info(kTarget, "Sending request to nymea with priority {}: {}", priority, full_debug);
+    // The debug text costs more than writing the line: it is made only for a record that is kept.
+    const auto full_debug = [&full] { return debug(full); };
+    if (log::enabled(log::Level::Info, kTarget)) {
+        log::info(kTarget, "Sending request to nymea with priority {}: {}", priority, full_debug());
+    }
 
     auto line = request_line(full);
     if (!line) {
@@ -125,14 +128,14 @@ boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::sh
     // request is never written, but it would hold a place in the queue until the next connection, and a long
     // outage would fill the queue and stall every later request.
     if (disconnect->is_cancelled()) {
-        log::warn(kTarget, "Nymea disconnected while waiting for response to request {}", full_debug);
+        log::warn(kTarget, "Nymea disconnected while waiting for response to request {}", full_debug());
         co_return NymeaClientError::disconnected();
     }
     auto [reply_sender, reply] = async::oneshot::channel<common::NymeaResponse>();
     if (!client->pending_requests->insert(
             wire_id, PendingRequest{request.id.value_or(wire_id), std::move(reply_sender)})) {
         // Another request took the id in the meantime; this one cannot get a reply of its own.
-        log::error(kTarget, "Failed to insert request into pending list: {}", full_debug);
+        log::error(kTarget, "Failed to insert request into pending list: {}", full_debug());
         co_return NymeaClientError::disconnected();
     }
     Abandon abandon{*client->pending_requests, wire_id, std::make_shared<LineTicket>(*disconnect)};
@@ -152,16 +155,16 @@ boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::sh
                 abandon.answered = true;
                 co_return std::move(*received);
             }
-            log::warn(kTarget, "Nymea sender dropped (TCP disconnect) for request: {}", full_debug);
+            log::warn(kTarget, "Nymea sender dropped (TCP disconnect) for request: {}", full_debug());
             co_return NymeaClientError::disconnected();
         }
         queued = outcome.index() == 0 ? Enqueued::Disconnected : Enqueued::TimedOut;
     }
     if (queued == Enqueued::Disconnected) {
-        log::warn(kTarget, "Nymea disconnected while waiting for response to request {}", full_debug);
+        log::warn(kTarget, "Nymea disconnected while waiting for response to request {}", full_debug());
         co_return NymeaClientError::disconnected();
     }
-    log::error(kTarget, "Timeout while waiting for response for request: {}", full_debug);
+    log::error(kTarget, "Timeout while waiting for response for request: {}", full_debug());
     abandon.timed_out = true;
     co_return NymeaClientError::timeout();
 }

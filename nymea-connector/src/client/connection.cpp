@@ -270,6 +270,9 @@ boost::asio::awaitable<std::variant<Socket, std::string>> connect_to(const std::
                 co_return timed_out();
             }
             limit.cancel();
+            // Every line is a whole request written at once, and a cloud command waits for its reply: Nagle's
+            // algorithm would only hold a line back while an earlier one is unacknowledged.
+            socket->set_option(tcp::no_delay(true), ignored);
             co_return socket;
         }
         last_error = error;

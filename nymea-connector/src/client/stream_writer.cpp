@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace vandrel::nymea {
 
@@ -27,16 +28,61 @@ struct ShutdownOnExit {
     }
 };
 
-// A failed write hands its error text back; the caller logs it unless a cancelled token aborted the write.
-boost::asio::awaitable<Outcome> write_line(boost::asio::ip::tcp::socket& socket, const QueuedLine& queued,
-                                           std::string& write_error) {
-    // A request that already gave up (time-out, disconnect) was reported as failed: its line must not follow.
-    if (!queued.ticket->claim_for_writing()) {
-        log::debug(kTarget, "Dropping the line of a request that no longer waits: {}", queued.line);
+// Lines that are already waiting when the writer takes one go out with it in a single write, up to this
+// many bytes: a burst of requests costs one system call, not one per line.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+constexpr std::size_t kBatchLines = 64;
+
+struct Taken {
+    QueuedLine line;
+    bool priority = false;
+    // Set once the writer has claimed the line from its request.
+    bool claimed = false;
+};
+
+// Takes the lines that wait right now, priority lines first, ordinary ones only once the gate is open; none
+// once a token has ended the connection.
+void take_waiting(std::vector<Taken>& batch, std::size_t bytes, const async::CancellationToken& token,
+                  const async::CancellationToken& disconnect_token,
+                  async::Receiver<QueuedLine>& priority_queue, async::Receiver<QueuedLine>& request_queue,
+                  bool gate_open) {
+    while (batch.size() < kBatchLines && bytes < kBatchBytes && !token.is_cancelled() &&
+           !disconnect_token.is_cancelled()) {
+        bool priority = true;
+        auto next = priority_queue.try_receive();
+        if (!next && gate_open) {
+            priority = false;
+            next = request_queue.try_receive();
+        }
+        if (!next) {
+            return;
+        }
+        bytes += next->line.size();
+        batch.push_back(Taken{std::move(*next), priority});
+    }
+}
+
+// Writes the lines whose requests still wait, in their order; a failed write hands its error text back, and
+// the caller logs it unless a cancelled token aborted the write.
+boost::asio::awaitable<Outcome> write_lines(boost::asio::ip::tcp::socket& socket, std::vector<Taken>& batch,
+                                            std::string& write_error) {
+    std::vector<boost::asio::const_buffer> buffers;
+    buffers.reserve(batch.size());
+    for (auto& taken : batch) {
+        // A request that already gave up (time-out, disconnect) was reported as failed: its line must not
+        // follow.
+        if (!taken.line.ticket->claim_for_writing()) {
+            log::debug(kTarget, "Dropping the line of a request that no longer waits: {}", taken.line.line);
+            continue;
+        }
+        taken.claimed = true;
+        buffers.push_back(boost::asio::buffer(taken.line.line));
+    }
+    if (buffers.empty()) {
         co_return Outcome::Skipped;
     }
-    auto [error, written] = co_await boost::asio::async_write(
-        socket, boost::asio::buffer(queued.line), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [error, written] =
+        co_await boost::asio::async_write(socket, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)written;
     if (error) {
         write_error = error.message();
@@ -124,6 +170,7 @@ boost::asio::awaitable<bool> write_nymea_stream(std::shared_ptr<boost::asio::ip:
     };
 
     bool gate_open = handshake_gate.is_cancelled();
+    std::vector<Taken> batch;
     for (;;) {
         auto next = co_await next_line(token, disconnect_token, handshake_gate, *priority_queue,
                                        *request_queue, gate_open);
@@ -144,8 +191,12 @@ boost::asio::awaitable<bool> write_nymea_stream(std::shared_ptr<boost::asio::ip:
             }
             co_return true;
         } else {
+            batch.clear();
+            batch.push_back(Taken{std::move(*next.line), next.event == Event::PriorityLine});
+            take_waiting(batch, batch.front().line.line.size(), token, disconnect_token, *priority_queue,
+                         *request_queue, gate_open);
             std::string write_error;
-            const auto outcome = co_await write_line(*socket, *next.line, write_error);
+            const auto outcome = co_await write_lines(*socket, batch, write_error);
             if (outcome == Outcome::Failed) {
                 if (auto stopped = after_failed_write()) {
                     co_return *stopped;
@@ -153,8 +204,12 @@ boost::asio::awaitable<bool> write_nymea_stream(std::shared_ptr<boost::asio::ip:
                 log::error(kTarget, "Error writing to the stream: {}", write_error);
                 co_return false;
             }
-            if (outcome == Outcome::Written) {
-                log_sent(next.event == Event::PriorityLine, gate_open, next.line->line);
+            if (outcome == Outcome::Written && log::enabled(log::Level::Debug, kTarget)) {
+                for (const auto& taken : batch) {
+                    if (taken.claimed) {
+                        log_sent(taken.priority, gate_open, taken.line.line);
+                    }
+                }
             }
         }
     }

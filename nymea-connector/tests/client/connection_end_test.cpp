@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -333,6 +335,59 @@ TEST(WriterOfANewConnection, SkipsTheLinesOfAnEarlierConnection) {
     std::string first;
     std::getline(text, first);
     EXPECT_EQ(first, "{\"id\":2}");
+    token.cancel();
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(writer.get());
+    pool.join();
+}
+
+// Lines that wait together go out together: priority lines first, each queue in its order, and the line of
+// a request that gave up in the meantime not at all, also in the middle of a burst.
+TEST(WriterOfABurst, KeepsTheOrderAndDropsTheLinesGivenUp) {
+    LogCapture log;
+    boost::asio::thread_pool pool(2);
+    auto strand = boost::asio::make_strand(pool);
+    boost::asio::ip::tcp::acceptor acceptor(pool, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto socket = std::make_shared<boost::asio::ip::tcp::socket>(strand);
+    socket->connect(acceptor.local_endpoint());
+    auto server = acceptor.accept();
+
+    auto normal = make_request_queue();
+    auto priority = make_request_queue();
+    async::CancellationToken current;
+    async::CancellationToken token;
+    async::CancellationToken gate;
+    gate.cancel();
+    std::vector<std::string> priority_lines;
+    std::vector<std::string> normal_lines;
+    for (int id = 1; id <= 40; ++id) {
+        auto ticket = std::make_shared<LineTicket>(current);
+        const auto line = fmt::format("{{\"id\":{}}}", id);
+        const bool is_priority = id > 30;
+        if (id % 7 == 0) {
+            ASSERT_TRUE(ticket->withdraw());
+        } else {
+            (is_priority ? priority_lines : normal_lines).push_back(line);
+        }
+        auto& queue = is_priority ? priority : normal;
+        ASSERT_TRUE(queue.sender.try_send(QueuedLine{line + "\n", ticket}));
+    }
+    auto expected = priority_lines;
+    expected.insert(expected.end(), normal_lines.begin(), normal_lines.end());
+
+    auto writer = boost::asio::co_spawn(
+        strand, write_nymea_stream(socket, gate, token, current, priority.receiver, normal.receiver),
+        boost::asio::use_future);
+    boost::asio::streambuf received;
+    std::vector<std::string> lines;
+    while (lines.size() < expected.size()) {
+        boost::asio::read_until(server, received, '\n');
+        std::istream text(&received);
+        std::string line;
+        std::getline(text, line);
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines, expected);
     token.cancel();
     ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(writer.get());
