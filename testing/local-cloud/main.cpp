@@ -55,6 +55,13 @@ extern "C" void on_stop_signal(int) {
     g_stop = true;
 }
 
+void catch_stop_signal(int number) {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(number, &action, nullptr);
+}
+
 std::mutex g_print_mutex;
 
 void print_line(const std::string& line) {
@@ -104,6 +111,9 @@ void write_environment(const fs::path& dir, const std::string& text) {
 }
 
 int run(const fs::path& dir, unsigned command_interval) {
+    // The broker and the bus daemon ignore the terminal's Ctrl-C: they are stopped in order, after the
+    // clients of the bus, so that none of them sees its bus vanish.
+    ::signal(SIGINT, SIG_IGN);
     vandrel::testing::BrokerOptions broker_options;
     broker_options.users = {{std::string(kDeviceUser), std::string(kDevicePassword)},
                             {std::string(kCloudUser), std::string(kCloudPassword)}};
@@ -130,10 +140,12 @@ int run(const fs::path& dir, unsigned command_interval) {
         print_line(fmt::format("cloud <- {} [{}] {}", m.topic, kind_of(m), short_payload(m.payload)));
     });
 
+    // With a free port for the nymead test peer, which the run command starts.
+    const auto bundle = write_ca_bundle(dir, ca.ca_certificate, broker.ca_file());
     write_environment(
-        dir,
-        fmt::format("DBUS_SYSTEM_BUS_ADDRESS={}\nSSL_CERT_FILE={}\nENROLL_API_URL={}\n", bus.address(),
-                    write_ca_bundle(dir, ca.ca_certificate, broker.ca_file()).string(), enroll.base_url()));
+        dir, fmt::format("DBUS_SYSTEM_BUS_ADDRESS={}\nSSL_CERT_FILE={}\nENROLL_API_URL={}\nNYMEA_PORT={}\n",
+                         bus.address(), bundle.string(), enroll.base_url(), vandrel::testing::free_port()));
+    catch_stop_signal(SIGINT);
     print_line(fmt::format("cloud: broker on 127.0.0.1:{} (TLS {}), enrollment API at {}, gateway {}",
                            broker.port(), broker.tls_port(), enroll.base_url(), kGateway));
 
@@ -183,11 +195,7 @@ int main(int argc, char** argv) {
         std::cerr << kUsage;
         return 2;
     }
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    catch_stop_signal(SIGTERM);
     try {
         return run(dir, command_interval);
     } catch (const std::exception& e) {
