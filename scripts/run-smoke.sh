@@ -4,7 +4,7 @@
 # change and a command's response; then stops it with SIGINT as Ctrl-C would and checks that nothing it started
 # is left: no process of its process group, nothing in its temporary directory.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 build=${1:?usage: run-smoke.sh BUILD_DIR}
 patience=${VANDREL_SMOKE_PATIENCE:-90}
 
@@ -18,12 +18,15 @@ TMPDIR="$scratch/tmp" VANDREL_BUILD_DIR="$build" VANDREL_RUN_COMMAND_INTERVAL=3 
 group=$!
 
 group_members() {
-  local stat
+  local stat line pid
   for stat in /proc/[0-9]*/stat; do
-    # The fifth field is the process group; the command name in field two may hold spaces.
+    # The fifth field is the process group; the command name in field two may hold spaces. The split into
+    # fields is wanted.
     read -r line 2>/dev/null <"$stat" || continue
+    # shellcheck disable=SC2086
     set -- ${line##*) }
-    [ "${3:-}" = "$group" ] && echo "${stat#/proc/}"
+    pid=${stat#/proc/}
+    [ "${3:-}" = "$group" ] && echo "${pid%/stat}"
   done
 }
 

@@ -83,6 +83,7 @@ daemon=(env DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS" SSL_CERT_FILE="$S
 # where /var/lib is overlaid by the temporary directory, so that the machine's own files stay untouched.
 if [ "$(id -u)" = 0 ] && mkdir -p "$work/var-lib/upper" "$work/var-lib/work" &&
   unshare --mount --propagation private sh -c "mount -t overlay overlay -o lowerdir=/var/lib,upperdir=$work/var-lib/upper,workdir=$work/var-lib/work /var/lib" 2>/dev/null; then
+  # shellcheck disable=SC2016 # $0 and $@ are the inner shell's.
   unshare --mount --propagation private sh -c 'mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$0/upper,workdir=$0/work" /var/lib && mkdir -p /var/lib/nymea && exec "$@"' "$work/var-lib" "${daemon[@]}" &
 else
   "${daemon[@]}" &
