@@ -14,8 +14,12 @@
 
 namespace {
 
+// In memory where possible: rewriting a file on ext4 flushes it at every close, which slows the run tenfold.
 std::filesystem::path private_path(const char* name) {
-    return std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "-fuzz-" + name);
+    std::error_code ec;
+    const std::filesystem::path shm = "/dev/shm";
+    const auto dir = std::filesystem::is_directory(shm, ec) ? shm : std::filesystem::temp_directory_path();
+    return dir / (std::to_string(::getpid()) + "-fuzz-" + name);
 }
 
 // Removes the two files when the run ends.
