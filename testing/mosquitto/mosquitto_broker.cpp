@@ -70,8 +70,9 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
 }
 
 MosquittoBroker::MosquittoBroker(BrokerOptions options) : options_(std::move(options)) {
-    char pattern[] = "/tmp/vandrel-mosquitto-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
+    // Under TMPDIR when set, so that a caller's temporary directory holds everything.
+    std::string pattern = (std::filesystem::temp_directory_path() / "vandrel-mosquitto-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a temporary directory");
     }
     dir_ = pattern;

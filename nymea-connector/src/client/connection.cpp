@@ -87,6 +87,11 @@ boost::asio::awaitable<void> watch_connection(Socket socket, async::Cancellation
     boost::system::error_code ignored;
     socket->shutdown(tcp::socket::shutdown_both, ignored);
     socket->cancel(ignored);
+    // A shutdown ends the connection for the requests waiting on it too: the handshake and every request
+    // would otherwise wait on to their reply time-outs for a nymead that never answers.
+    if (token.is_cancelled()) {
+        disconnect_token.cancel();
+    }
 }
 
 boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds delay) {
@@ -138,7 +143,10 @@ boost::asio::awaitable<std::optional<std::string>> run_connection(RetryInputs& i
 
     auto hello = co_await initial_handshake(in.client, in.cloud_config);
     if (!hello) {
-        log::error(kTarget, "Initial nymea handshake failed: {}", hello.error().debug());
+        // Ended by a shutdown, the handshake has not failed.
+        if (!in.token.is_cancelled()) {
+            log::error(kTarget, "Initial nymea handshake failed: {}", hello.error().debug());
+        }
         disconnect_token.cancel();
     } else if (!disconnect_token.is_cancelled()) {
         log::info(kTarget, "Initial handshake was successful");

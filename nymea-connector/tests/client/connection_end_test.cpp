@@ -205,6 +205,38 @@ INSTANTIATE_TEST_SUITE_P(Steps, ConnectionLostDuringTheHandshake,
                              return name;
                          });
 
+// The handshake step during which the daemon is stopped: the handshake ends with the run, not after its reply
+// time-out, so that a stop request is not held up by a nymead that never answers.
+class ShutdownDuringTheHandshake : public ConnectionEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ShutdownDuringTheHandshake, EndsTheHandshakeAndTheConnectionAtOnce) {
+    const std::string method = GetParam();
+    peer.clear_script();
+    peer.on(method, {Reply::never()});
+    test::answer_cloud_configuration(peer);
+    ClientOptions options;
+    options.reply_timeout = std::chrono::seconds(120);
+    ClientRun client(peer.port(), options);
+    ASSERT_TRUE(peer.wait_for_method(method));
+
+    EXPECT_TRUE(client.stop());
+    EXPECT_TRUE(log->wait_for(log::Level::Info,
+                              "Nymea Connection tasks stopped. Checking global cancellation status.",
+                              std::chrono::seconds(10)));
+    EXPECT_FALSE(log->has(log::Level::Error, "Timeout while waiting for response"));
+    EXPECT_FALSE(log->has(log::Level::Info, "Initial handshake was successful"));
+    EXPECT_EQ(peer.connection_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ShutdownDuringTheHandshake,
+                         ::testing::Values("JSONRPC.Hello", "JSONRPC.SetNotificationStatus",
+                                           "Hems.GetCloudConfiguration"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::erase(name, '.');
+                             return name;
+                         });
+
 // More requests than the normal write queue holds, all made while the writer is stuck in one long line to a
 // nymead that reads nothing: the last ten wait for room in the queue.
 struct QueueCase {
