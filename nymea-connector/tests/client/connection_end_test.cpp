@@ -336,19 +336,48 @@ TEST(RequestDuringAReconnect, ALineThatReachesTheNewConnectionStillHasItsWaiting
     pool.join();
 }
 
+// A writer's socket connected to a plain server socket on loopback, with its two line queues; the test
+// starts the writer once its lines are queued and reads what arrives.
+class WriterTest : public ::testing::Test {
+  protected:
+    std::future<bool> start_writer(async::CancellationToken gate, async::CancellationToken token,
+                                   async::CancellationToken current) {
+        auto writer = write_nymea_stream(socket, std::move(gate), std::move(token), std::move(current),
+                                         priority.receiver, normal.receiver);
+        return boost::asio::co_spawn(strand, std::move(writer), boost::asio::use_future);
+    }
+
+    std::string read_line() {
+        boost::asio::read_until(server, received, '\n');
+        std::istream text(&received);
+        std::string line;
+        std::getline(text, line);
+        return line;
+    }
+
+    void TearDown() override { pool.join(); }
+
+    LogCapture log;
+    boost::asio::thread_pool pool{2};
+    boost::asio::strand<boost::asio::thread_pool::executor_type> strand = boost::asio::make_strand(pool);
+    boost::asio::ip::tcp::acceptor acceptor{pool, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    std::shared_ptr<boost::asio::ip::tcp::socket> socket = connected_socket();
+    boost::asio::ip::tcp::socket server = acceptor.accept();
+    boost::asio::streambuf received;
+    RequestQueue normal = make_request_queue();
+    RequestQueue priority = make_request_queue();
+
+  private:
+    std::shared_ptr<boost::asio::ip::tcp::socket> connected_socket() {
+        auto connected = std::make_shared<boost::asio::ip::tcp::socket>(strand);
+        connected->connect(acceptor.local_endpoint());
+        return connected;
+    }
+};
+
 // A line queued for a connection that has ended is never written on a later one, even when its request has
 // not yet withdrawn it.
-TEST(WriterOfANewConnection, SkipsTheLinesOfAnEarlierConnection) {
-    LogCapture log;
-    boost::asio::thread_pool pool(2);
-    auto strand = boost::asio::make_strand(pool);
-    boost::asio::ip::tcp::acceptor acceptor(pool, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    auto socket = std::make_shared<boost::asio::ip::tcp::socket>(strand);
-    socket->connect(acceptor.local_endpoint());
-    auto server = acceptor.accept();
-
-    auto normal = make_request_queue();
-    auto priority = make_request_queue();
+TEST_F(WriterTest, OfANewConnectionSkipsTheLinesOfAnEarlierConnection) {
     async::CancellationToken ended;
     ended.cancel();
     async::CancellationToken current;
@@ -358,34 +387,16 @@ TEST(WriterOfANewConnection, SkipsTheLinesOfAnEarlierConnection) {
     ASSERT_TRUE(normal.sender.try_send(QueuedLine{"{\"id\":1}\n", std::make_shared<LineTicket>(ended)}));
     ASSERT_TRUE(normal.sender.try_send(QueuedLine{"{\"id\":2}\n", std::make_shared<LineTicket>(current)}));
 
-    auto writer = boost::asio::co_spawn(
-        strand, write_nymea_stream(socket, gate, token, current, priority.receiver, normal.receiver),
-        boost::asio::use_future);
-    boost::asio::streambuf received;
-    boost::asio::read_until(server, received, '\n');
-    std::istream text(&received);
-    std::string first;
-    std::getline(text, first);
-    EXPECT_EQ(first, "{\"id\":2}");
+    auto writer = start_writer(gate, token, current);
+    EXPECT_EQ(read_line(), "{\"id\":2}");
     token.cancel();
     ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(writer.get());
-    pool.join();
 }
 
 // Lines that wait together go out together: priority lines first, each queue in its order, and the line of
 // a request that gave up in the meantime not at all, also in the middle of a burst.
-TEST(WriterOfABurst, KeepsTheOrderAndDropsTheLinesGivenUp) {
-    LogCapture log;
-    boost::asio::thread_pool pool(2);
-    auto strand = boost::asio::make_strand(pool);
-    boost::asio::ip::tcp::acceptor acceptor(pool, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    auto socket = std::make_shared<boost::asio::ip::tcp::socket>(strand);
-    socket->connect(acceptor.local_endpoint());
-    auto server = acceptor.accept();
-
-    auto normal = make_request_queue();
-    auto priority = make_request_queue();
+TEST_F(WriterTest, OfABurstKeepsTheOrderAndDropsTheLinesGivenUp) {
     async::CancellationToken current;
     async::CancellationToken token;
     async::CancellationToken gate;
@@ -407,23 +418,15 @@ TEST(WriterOfABurst, KeepsTheOrderAndDropsTheLinesGivenUp) {
     auto expected = priority_lines;
     expected.insert(expected.end(), normal_lines.begin(), normal_lines.end());
 
-    auto writer = boost::asio::co_spawn(
-        strand, write_nymea_stream(socket, gate, token, current, priority.receiver, normal.receiver),
-        boost::asio::use_future);
-    boost::asio::streambuf received;
+    auto writer = start_writer(gate, token, current);
     std::vector<std::string> lines;
     while (lines.size() < expected.size()) {
-        boost::asio::read_until(server, received, '\n');
-        std::istream text(&received);
-        std::string line;
-        std::getline(text, line);
-        lines.push_back(line);
+        lines.push_back(read_line());
     }
     EXPECT_EQ(lines, expected);
     token.cancel();
     ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(writer.get());
-    pool.join();
 }
 
 }  // namespace
