@@ -6,7 +6,7 @@
 //   same broker: resident size (VmRSS) and thread count of both. Targets: at most 8 MB and at most 2.2x
 //   `mosquitto_sub`.
 // - CPU per hour at the default poll interval: the daemon's user+system time over an idle window at the
-//   default interval, plus the cost of one refresh, measured with a 2 s poll interval (its time less the
+//   default interval, plus the cost of one refresh, measured with a 1 s poll interval (its time less the
 //   idle rate over its window, divided by the ticks in that window), times the refreshes of an hour.
 // - Drops: the daemon's run (the same tasks the program starts, on a runtime of the program's size) in this
 //   process, with its reconnect back-offs made short through its seams; the resident size of this process
@@ -60,10 +60,10 @@ using namespace vandrel;
 namespace fs = std::filesystem;
 
 constexpr const char* kGateway = "3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10";
-constexpr std::uint64_t kShortPollInterval = 2;
+constexpr std::uint64_t kShortPollInterval = 1;
 constexpr auto kSettle = 10s;
-constexpr auto kIdleWindow = 90s;
-constexpr auto kBusyWindow = 40s;
+constexpr auto kIdleWindow = 120s;
+constexpr auto kBusyWindow = 60s;
 constexpr int kDrops = 1000;
 
 [[noreturn]] void fail(const std::string& why) {
