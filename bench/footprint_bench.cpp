@@ -10,8 +10,8 @@
 //   idle rate over its window, divided by the ticks in that window), times the refreshes of an hour.
 // - Drops: the daemon's run (the same tasks the program starts, on a runtime of the program's size) in a
 //   forked process, with its reconnect back-offs made short through its seams; the resident size of that
-//   process after 10 and after 1,000 nymead drops (the peer closes or resets the connection) and after 10 and 1,000
-//   broker drops (a client takes over the daemon's client id). Target: flat, at most 10% more.
+//   process after 10 and after 1,000 nymead drops (the peer closes or resets the connection) and after 10 and
+//   1,000 broker drops (a client takes over the daemon's client id). Target: flat, at most 10% more.
 
 #include "app.hpp"
 #include "cloud_client.hpp"
