@@ -10,6 +10,8 @@ packages=(
   libsystemd-dev libmosquitto-dev libcurl4-openssl-dev libsdbus-c++-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   mosquitto dbus
+  # The footprint benchmark sets the daemon beside mosquitto_sub.
+  mosquitto-clients
   # The enrollment tests: busctl calls the claiming interface, openssl makes a throw-away CA.
   systemd openssl ca-certificates
 )

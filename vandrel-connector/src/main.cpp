@@ -3,6 +3,7 @@
 #include "text.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -58,9 +59,14 @@ int main(int argc, char** argv) {
     // takes the two signals.
     options.signal_block_error = vandrel::daemon::block_termination_signals();
 
+    // glibc gives each thread that meets contention an arena of its own, up to eight per core, and keeps
+    // what it touched: two serve the runtime's workers, and the short-lived blocking threads share them.
+    ::mallopt(M_ARENA_MAX, 2);
+
     std::optional<boost::asio::thread_pool> runtime;
     try {
-        runtime.emplace();
+        // Not one per core, as the pool's default would: see kRuntimeThreads.
+        runtime.emplace(vandrel::daemon::kRuntimeThreads);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return 1;

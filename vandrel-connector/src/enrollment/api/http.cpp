@@ -1,6 +1,7 @@
 #include "enrollment/api/http.hpp"
 
 #include "async/blocking.hpp"
+#include "enrollment/api/curl_library.hpp"
 
 #include <curl/curl.h>
 
@@ -19,12 +20,6 @@ Result failure(HttpClientError::Kind kind, std::string text) {
     return Result(boost::system::in_place_error, HttpClientError{kind, std::move(text), {}});
 }
 
-// The library's one-time set-up is not safe to race with other threads' first use.
-void initialise_library() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool usable_field_value(const std::string& value) {
     for (char c : value) {
         const auto byte = static_cast<unsigned char>(c);
@@ -38,6 +33,7 @@ bool usable_field_value(const std::string& value) {
 struct Exchange {
     std::mutex mutex;
     // Set while the exchange runs; the waiting task wakes it through this handle to cancel it.
+    const CurlLibrary* curl = nullptr;
     CURLM* multi = nullptr;
     std::atomic<bool> cancelled{false};
 
@@ -45,7 +41,7 @@ struct Exchange {
         cancelled = true;
         std::lock_guard lock(mutex);
         if (multi != nullptr) {
-            curl_multi_wakeup(multi);
+            curl->multi_wakeup(multi);
         }
     }
 };
@@ -68,27 +64,30 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    const CurlLibrary* curl;
+    void operator()(CURL* easy) const { curl->easy_cleanup(easy); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    const CurlLibrary* curl;
+    void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 
-void set_trust(CURL* easy) {
+void set_trust(const CurlLibrary& curl, CURL* easy) {
     const char* file = std::getenv("SSL_CERT_FILE");
     if (file != nullptr && *file != '\0') {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+        curl.easy_setopt(easy, CURLOPT_CAINFO, file);
     }
     const char* dir = std::getenv("SSL_CERT_DIR");
     if (dir != nullptr && *dir != '\0') {
-        curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+        curl.easy_setopt(easy, CURLOPT_CAPATH, dir);
     }
 }
 
 // Runs the transfer through a multi handle, so that a wake-up from another thread ends the wait at once.
 CURLcode run_transfer(CURL* easy, Exchange& exchange) {
-    CURLM* multi = curl_multi_init();
-    curl_multi_add_handle(multi, easy);
+    const CurlLibrary& curl = *exchange.curl;
+    CURLM* multi = curl.multi_init();
+    curl.multi_add_handle(multi, easy);
     {
         std::lock_guard lock(exchange.mutex);
         exchange.multi = multi;
@@ -97,27 +96,27 @@ CURLcode run_transfer(CURL* easy, Exchange& exchange) {
     bool finished = false;
     while (!finished && !exchange.cancelled) {
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        if (curl.multi_perform(multi, &running) != CURLM_OK) {
             outcome = CURLE_FAILED_INIT;
             break;
         }
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* message = curl.multi_info_read(multi, &queued)) {
             if (message->msg == CURLMSG_DONE) {
                 outcome = message->data.result;
                 finished = true;
             }
         }
         if (!finished) {
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            curl.multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
     }
     {
         std::lock_guard lock(exchange.mutex);
         exchange.multi = nullptr;
     }
-    curl_multi_remove_handle(multi, easy);
-    curl_multi_cleanup(multi);
+    curl.multi_remove_handle(multi, easy);
+    curl.multi_cleanup(multi);
     return outcome;
 }
 
@@ -129,15 +128,20 @@ Result post_blocking(const HttpRequest& request, const HttpLimits& limits, Excha
                            "builder error: invalid value for header field " + name);
         }
     }
-    initialise_library();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::string unusable;
+    const CurlLibrary* curl = curl_library(unusable);
+    if (curl == nullptr) {
+        return failure(HttpClientError::Kind::Transport, "HTTP client could not be set up: " + unusable);
+    }
+    exchange.curl = curl;
+    std::unique_ptr<CURL, EasyDeleter> easy(curl->easy_init(), EasyDeleter{curl});
     if (!easy) {
         return failure(HttpClientError::Kind::Transport, "HTTP client could not be set up");
     }
-    std::unique_ptr<curl_slist, ListDeleter> fields;
+    std::unique_ptr<curl_slist, ListDeleter> fields(nullptr, ListDeleter{curl});
     for (const auto& [name, value] : request.fields) {
         const auto line = name + ": " + value;
-        auto* extended = curl_slist_append(fields.get(), line.c_str());
+        auto* extended = curl->slist_append(fields.get(), line.c_str());
         (void)fields.release();
         fields.reset(extended);
     }
@@ -145,27 +149,27 @@ Result post_blocking(const HttpRequest& request, const HttpLimits& limits, Excha
     sink.limit = limits.max_body;
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* handle = easy.get();
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, fields.get());
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-    set_trust(handle);
+    curl->easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl->easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(handle, CURLOPT_POST, 1L);
+    curl->easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    curl->easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl->easy_setopt(handle, CURLOPT_HTTPHEADER, fields.get());
+    curl->easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl->easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    curl->easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
+    curl->easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    curl->easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    set_trust(*curl, handle);
 
     const CURLcode outcome = run_transfer(handle, exchange);
     if (exchange.cancelled) {
         return failure(HttpClientError::Kind::Cancelled, "request cancelled: the daemon is stopping");
     }
-    const std::string text = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(outcome);
+    const std::string text = error_text[0] != '\0' ? std::string(error_text) : curl->easy_strerror(outcome);
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (outcome == CURLE_OPERATION_TIMEDOUT) {
         return failure(HttpClientError::Kind::TimedOut, "operation timed out: " + text);
     }
@@ -179,7 +183,7 @@ Result post_blocking(const HttpRequest& request, const HttpLimits& limits, Excha
     HttpReply reply;
     reply.status = static_cast<std::uint16_t>(status);
     char* content_type = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+    if (curl->easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
         content_type != nullptr) {
         reply.content_type = content_type;
     }

@@ -1,0 +1,465 @@
+// The daemon's footprint, against a real mosquitto broker on loopback and the nymead test peer serving the
+// sample installation:
+//
+// - Idle: the daemon program with every link up (settings that hold the MQTT credentials, so no
+//   enrollment; a private system bus for the claiming service), beside `mosquitto_sub` subscribed to the
+//   same broker: resident size (VmRSS) and thread count of both. Targets: at most 8 MB and at most 2.2x
+//   `mosquitto_sub`.
+// - CPU per hour at the default poll interval: the daemon's user+system time over an idle window at the
+//   default interval, plus the cost of one refresh, measured with a 1 s poll interval (its time less the
+//   idle rate over its window, divided by the ticks in that window), times the refreshes of an hour.
+// - Drops: the daemon's run (the same tasks the program starts, on a runtime of the program's size) in a
+//   forked process, with its reconnect back-offs made short through its seams; the resident size of that
+//   process after 10 and after 1,000 nymead drops (the peer closes or resets the connection) and after 10 and
+//   1,000 broker drops (a client takes over the daemon's client id). Target: flat, at most 10% more.
+
+#include "app.hpp"
+#include "cloud_client.hpp"
+#include "daemon_tasks.hpp"
+#include "mosquitto_broker.hpp"
+#include "mqtt_supervisor.hpp"
+#include "nymead_peer.hpp"
+#include "private_bus.hpp"
+#include "run.hpp"
+#include "run_loop.hpp"
+#include "sample_installation.hpp"
+#include "things_refresher.hpp"
+#include "url.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vandrel;
+namespace fs = std::filesystem;
+
+constexpr const char* kGateway = "3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10";
+constexpr std::uint64_t kShortPollInterval = 1;
+constexpr auto kSettle = 10s;
+constexpr auto kIdleWindow = 120s;
+constexpr auto kBusyWindow = 60s;
+constexpr int kDrops = 1000;
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "footprint_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+// A program started with its output in a file, stopped with SIGTERM and reaped when the object goes.
+class Program {
+  public:
+    Program(const std::vector<std::string>& argv, const fs::path& output,
+            const std::vector<std::string>& extra_env = {}) {
+        std::vector<std::string> env_texts;
+        for (char** e = environ; *e != nullptr; ++e) {
+            env_texts.emplace_back(*e);
+        }
+        env_texts.insert(env_texts.end(), extra_env.begin(), extra_env.end());
+        std::vector<char*> envp;
+        for (auto& text : env_texts) {
+            envp.push_back(text.data());
+        }
+        envp.push_back(nullptr);
+        auto args = argv;
+        std::vector<char*> argp;
+        for (auto& arg : args) {
+            argp.push_back(arg.data());
+        }
+        argp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int failed = ::posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0) {
+            fail("cannot start " + argv[0]);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    ~Program() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A line "Name:   value kB" of /proc/PID/status, as a number.
+long status_field(pid_t pid, const std::string& name) {
+    std::istringstream status(read_file(fmt::format("/proc/{}/status", pid)));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(name + ":")) {
+            return std::stol(line.substr(name.size() + 1));
+        }
+    }
+    fail(fmt::format("no {} for process {}", name, pid));
+}
+
+double rss_mib(pid_t pid) {
+    return static_cast<double>(status_field(pid, "VmRSS")) / 1024.0;
+}
+
+// A line "Name:   value kB" of /proc/PID/smaps_rollup, in MiB.
+double rollup_mib(pid_t pid, const std::string& name) {
+    std::istringstream rollup(read_file(fmt::format("/proc/{}/smaps_rollup", pid)));
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.starts_with(name + ":")) {
+            return static_cast<double>(std::stol(line.substr(name.size() + 1))) / 1024.0;
+        }
+    }
+    fail(fmt::format("no {} for process {}", name, pid));
+}
+
+double private_mib(pid_t pid) {
+    return rollup_mib(pid, "Private_Clean") + rollup_mib(pid, "Private_Dirty");
+}
+
+// Where the resident size lies: each mapped file (the program, each library) and the anonymous memory
+// (heap, stacks, arenas), the largest eight.
+std::string largest_mappings(pid_t pid) {
+    std::istringstream smaps(read_file(fmt::format("/proc/{}/smaps", pid)));
+    std::map<std::string, long> sizes;
+    std::string name;
+    for (std::string line; std::getline(smaps, line);) {
+        if (line.starts_with("Rss:")) {
+            sizes[name] += std::stol(line.substr(4));
+        } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                   line.find('-') < line.find(' ')) {
+            // "start-end perms offset dev inode [path]": the path, if any, after the fifth field.
+            std::istringstream fields(line);
+            std::string skip;
+            for (int i = 0; i < 5; ++i) {
+                fields >> skip;
+            }
+            std::getline(fields >> std::ws, name);
+            name = name.empty() ? "anonymous" : fs::path(name).filename().string();
+        }
+    }
+    std::vector<std::pair<long, std::string>> ranked;
+    for (const auto& [file, kib] : sizes) {
+        ranked.emplace_back(kib, file);
+    }
+    std::sort(ranked.rbegin(), ranked.rend());
+    ranked.resize(std::min<std::size_t>(ranked.size(), 8));
+    std::vector<std::string> parts;
+    for (const auto& [kib, file] : ranked) {
+        parts.push_back(fmt::format("{} {}", file, kib));
+    }
+    return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+// User plus system time of the process and of its threads that ended, in seconds.
+double cpu_seconds(pid_t pid) {
+    auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+    // The fields after the command name, which may hold spaces, start after its closing parenthesis.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0;
+    unsigned long stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::stoul(field);
+        } else if (i == 15) {
+            stime = std::stoul(field);
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds timeout) {
+    return testing::wait_until([&] { return read_file(file).find(text) != std::string::npos; }, timeout);
+}
+
+struct DaemonWorld {
+    fs::path dir;
+    testing::MosquittoBroker& broker;
+    std::uint16_t nymea_port;
+};
+
+// The daemon program, connected to nymead and the broker.
+std::unique_ptr<Program> start_daemon(const DaemonWorld& world, std::uint64_t poll_interval,
+                                      const fs::path& log) {
+    const auto settings = world.dir / "Settings.toml";
+    std::ofstream(settings) << fmt::format(
+        "NYMEA_ADDR = \"127.0.0.1:{}\"\nPOLL_INTERVAL = {}\nSERIAL_NUMBER = \"SN-BENCH\"\n"
+        "GATEWAY_ID = \"{}\"\nMQTT_URL = \"mqtt://127.0.0.1\"\nMQTT_PORT = {}\n"
+        "MQTT_USERNAME = \"device-user\"\nMQTT_PASSWORD = \"device-secret\"\n",
+        world.nymea_port, poll_interval, kGateway, world.broker.port());
+    auto daemon = std::make_unique<Program>(
+        std::vector<std::string>{VANDREL_CONNECTOR_BINARY, "--config-path", settings.string()}, log);
+    if (!wait_for_text(log, "Subscribed to topic", 30s)) {
+        fail("the daemon did not subscribe; its output:\n" + read_file(log));
+    }
+    return daemon;
+}
+
+double cpu_over(pid_t pid, std::chrono::seconds window) {
+    const double before = cpu_seconds(pid);
+    std::this_thread::sleep_for(window);
+    return cpu_seconds(pid) - before;
+}
+
+void idle_and_cpu(const DaemonWorld& world) {
+    auto daemon = start_daemon(world, daemon::kDefaultPollInterval, world.dir / "daemon.log");
+    Program sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(world.broker.port()), "-u", "cloud",
+                 "-P", "cloud-secret", "-q", "1", "-t", fmt::format("device/{}/#", kGateway)},
+                world.dir / "sub.log");
+    std::this_thread::sleep_for(kSettle);
+    const double daemon_rss = rss_mib(daemon->pid());
+    const double sub_rss = rss_mib(sub.pid());
+    std::printf(
+        "idle RSS: daemon %.2f MiB (%ld threads), mosquitto_sub %.2f MiB (%ld threads): ratio %.2f "
+        "(targets: at most 8 MB = %.2f MiB, at most 2.2)\n",
+        daemon_rss, status_field(daemon->pid(), "Threads"), sub_rss, status_field(sub.pid(), "Threads"),
+        daemon_rss / sub_rss, 8e6 / (1024.0 * 1024.0));
+    std::printf(
+        "idle private memory (USS): daemon %.2f MiB, mosquitto_sub %.2f MiB; PSS: daemon %.2f MiB, "
+        "mosquitto_sub %.2f MiB\n",
+        private_mib(daemon->pid()), private_mib(sub.pid()), rollup_mib(daemon->pid(), "Pss"),
+        rollup_mib(sub.pid(), "Pss"));
+    std::printf("daemon's resident mappings, largest first (KiB): %s\n",
+                largest_mappings(daemon->pid()).c_str());
+
+    const double idle = cpu_over(daemon->pid(), kIdleWindow);
+    const double idle_rate = idle / static_cast<double>(kIdleWindow.count());
+    daemon.reset();
+
+    daemon = start_daemon(world, kShortPollInterval, world.dir / "daemon-busy.log");
+    std::this_thread::sleep_for(kSettle);
+    const double busy = cpu_over(daemon->pid(), kBusyWindow);
+    const double ticks = static_cast<double>(kBusyWindow.count()) / static_cast<double>(kShortPollInterval);
+    const double per_refresh =
+        std::max(0.0, busy - idle_rate * static_cast<double>(kBusyWindow.count())) / ticks;
+    const double refreshes_per_hour = 3600.0 / static_cast<double>(daemon::kDefaultPollInterval);
+    const double per_hour = idle_rate * 3600.0 + per_refresh * refreshes_per_hour;
+    std::printf(
+        "CPU: idle %.3f s over %lld s at the %llu s poll interval; %.3f s over %lld s at a %llu s "
+        "interval: %.1f ms per refresh\n",
+        idle, static_cast<long long>(kIdleWindow.count()),
+        static_cast<unsigned long long>(daemon::kDefaultPollInterval), busy,
+        static_cast<long long>(kBusyWindow.count()), static_cast<unsigned long long>(kShortPollInterval),
+        per_refresh * 1000.0);
+    std::printf("CPU per hour at the default poll interval: %.2f s (%.4f%% of one core)\n", per_hour,
+                per_hour / 36.0);
+}
+
+// The daemon's tasks with their reconnect back-offs cut to a millisecond.
+daemon::RunTasks fast_reconnecting_tasks(const fs::path& snapshot) {
+    auto tasks = daemon::daemon_run_tasks();
+    tasks.nymea_client = [](std::string nymea_addr, async::Receiver<nymea::NymeaConnectorRequest> requests,
+                            async::UnboundedSender<common::OutboundMessage> forward,
+                            async::UnboundedSender<nymea::CloudConfiguration> cloud_config,
+                            std::shared_ptr<nymea::PowerAverager> averager, async::Notify thing_change_notify,
+                            async::CancellationToken token,
+                            std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell) {
+        nymea::ClientOptions options;
+        options.backoff_sleep = [](common::BackoffDuration) -> std::chrono::nanoseconds { return 1ms; };
+        return nymea::run_nymea_client(std::move(nymea_addr), std::move(requests), std::move(forward),
+                                       std::move(cloud_config), std::move(averager),
+                                       std::move(thing_change_notify), std::move(token),
+                                       std::move(server_uuid_cell), std::move(options));
+    };
+    tasks.mqtt_supervisor =
+        [](mqtt::MqttConfig config, async::Receiver<nymea::CloudConfiguration> cloud_config,
+           daemon::CloudPreferencesManager preferences, async::Sender<nymea::NymeaConnectorRequest> requests,
+           async::Receiver<common::OutboundMessage> forward, async::CancellationToken token) {
+            mqtt::MqttStackOptions options;
+            options.reconnect_first_delay = 1ms;
+            options.reconnect_max_delay = 1ms;
+            return daemon::run_mqtt_supervisor(std::move(config), std::move(cloud_config),
+                                               std::move(preferences), std::move(requests),
+                                               std::move(forward), std::move(token), options);
+        };
+    tasks.periodic_data_loop =
+        [snapshot](std::uint64_t poll_interval, daemon::CloudPreferencesManager preferences,
+                   async::CancellationToken token, async::UnboundedSender<common::OutboundMessage> forward,
+                   async::Sender<nymea::NymeaConnectorRequest> requests,
+                   std::shared_ptr<nymea::PowerAverager> averager, async::Notify thing_change_notify,
+                   std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell) {
+            daemon::PeriodicDataOptions options;
+            options.things = daemon::make_things_refresher;
+            options.snapshot_path = snapshot;
+            return daemon::run_periodic_data_loop(poll_interval, std::move(preferences), std::move(token),
+                                                  std::move(forward), std::move(requests),
+                                                  std::move(averager), std::move(thing_change_notify),
+                                                  std::move(server_uuid_cell), std::move(options));
+        };
+    return tasks;
+}
+
+constexpr std::string_view kStatusMethod = "Hems.SetMqttConnectionStatus";
+
+// Follows the daemon's reports of its cloud link to nymead, heartbeat repeats included.
+class StatusReports {
+  public:
+    explicit StatusReports(const testing::NymeadPeer& peer) : peer_(peer) {}
+
+    // Waits for the next report that says `connected`, skipping any other.
+    void wait_for(bool connected) {
+        for (;;) {
+            auto report = peer_.wait_for_method(kStatusMethod, next_++, 30s);
+            if (!report) {
+                fail("the daemon stopped reporting its cloud link");
+            }
+            if (report->params()->at("connected").get<bool>() == connected) {
+                return;
+            }
+        }
+    }
+
+  private:
+    const testing::NymeadPeer& peer_;
+    std::size_t next_ = 0;
+};
+
+void print_growth(const char* what, double after_10, double after_1000) {
+    std::printf("RSS after 10 %s %.2f MiB, after %d %.2f MiB (%+.1f%%; target at most +10%%)\n", what,
+                after_10, kDrops, after_1000, (after_1000 / after_10 - 1.0) * 100.0);
+}
+
+// The daemon's run in a process of its own, so that its resident size holds neither the peer's records nor
+// the clients of the bench. Forked while the bench still runs a single thread; ends by SIGTERM.
+pid_t fork_daemon_run(const DaemonWorld& world, std::uint16_t nymea_port) {
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        return pid;
+    }
+    daemon::Configuration config;
+    config.nymea_addr = *daemon::parse_socket_address(fmt::format("127.0.0.1:{}", nymea_port));
+    config.poll_interval = daemon::kDefaultPollInterval;
+    config.serial_number = "SN-BENCH";
+    config.gateway_id = kGateway;
+    config.mqtt_url = *daemon::parse_url("mqtt://127.0.0.1");
+    config.mqtt_port = world.broker.port();
+    config.mqtt_username = "device-user";
+    config.mqtt_password = "device-secret";
+    boost::asio::thread_pool pool(daemon::kRuntimeThreads);
+    async::CancellationToken token;
+    const auto tasks = fast_reconnecting_tasks(world.dir / "snapshot.json");
+    boost::asio::co_spawn(pool, daemon::run_event_loop(config, token, tasks), boost::asio::detached);
+    pool.join();
+    ::_exit(0);
+}
+
+void drops(const DaemonWorld& world) {
+    testing::PeerOptions peer_options;
+    peer_options.port = testing::free_port();
+    const pid_t run = fork_daemon_run(world, peer_options.port);
+    testing::NymeadPeer peer(peer_options);
+    auto sample = testing::SampleInstallation::load(NYMEAD_PEER_SAMPLE);
+    if (!sample) {
+        fail("cannot load the sample installation");
+    }
+    testing::serve_sample(peer, *sample);
+    peer.start();
+    StatusReports reports(peer);
+    reports.wait_for(true);
+
+    double after_10 = 0;
+    for (int i = 1; i <= kDrops; ++i) {
+        const auto accepted = peer.connection_count();
+        const auto requests = peer.request_count();
+        if (i % 2 == 0) {
+            peer.reset_connections();
+        } else {
+            peer.close_connections();
+        }
+        // Back once the new connection has asked something: the handshake is under way.
+        if (!peer.wait_for_connections(accepted + 1, 30s) ||
+            !testing::wait_until([&] { return peer.request_count() > requests; }, 30s)) {
+            fail(fmt::format("the daemon did not come back after nymead drop {}", i));
+        }
+        if (i == 10) {
+            after_10 = rss_mib(run);
+        }
+    }
+    print_growth("nymead drops", after_10, rss_mib(run));
+
+    for (int i = 1; i <= kDrops; ++i) {
+        // A client with the daemon's client id takes the session over: the broker drops the daemon, which
+        // reconnects and takes it back in turn.
+        testing::CloudClient thief(world.broker.port(), "device-user", "device-secret", "device-user");
+        if (!thief.connect(30s)) {
+            fail("the broker refused the client taking over");
+        }
+        reports.wait_for(false);
+        reports.wait_for(true);
+        if (i == 10) {
+            after_10 = rss_mib(run);
+        }
+    }
+    print_growth("broker drops", after_10, rss_mib(run));
+    std::printf("the daemon's run after the drops: %ld threads\n", status_field(run, "Threads"));
+    ::kill(run, SIGTERM);
+    int status = 0;
+    ::waitpid(run, &status, 0);
+}
+
+}  // namespace
+
+int main() {
+    // The figures appear as they are measured, also when the output is a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    char dir_template[] = "/tmp/footprint-bench-XXXXXX";
+    if (::mkdtemp(dir_template) == nullptr) {
+        fail("cannot make a temporary directory");
+    }
+    const fs::path dir = dir_template;
+    testing::MosquittoBroker broker;
+    broker.start();
+    // The claiming service's link: a system bus of the bench's own.
+    testing::PrivateBus bus;
+    bus.export_address();
+    const auto nymea_port = testing::free_port();
+    {
+        Program nymead({NYMEAD_PEER_BINARY, "--port", std::to_string(nymea_port), "--quiet", "--sample",
+                        NYMEAD_PEER_SAMPLE},
+                       dir / "nymead.log");
+        if (!testing::wait_for_port(nymea_port, 10s)) {
+            fail("the nymead peer did not listen");
+        }
+        idle_and_cpu(DaemonWorld{dir, broker, nymea_port});
+    }
+    drops(DaemonWorld{dir, broker, nymea_port});
+    fs::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+// libcurl, loaded on the first HTTPS call rather than when the daemon starts: only the one-time enrollment
+// uses it, and the library with what it pulls in (GnuTLS, Kerberos, LDAP, SSH, RTMP) keeps about 4 MB
+// resident in a daemon that already holds its credentials and never calls it.
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace vandrel::daemon::enrollment {
+
+struct CurlLibrary {
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_easy_strerror) easy_strerror;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_multi_init) multi_init;
+    decltype(&::curl_multi_cleanup) multi_cleanup;
+    decltype(&::curl_multi_add_handle) multi_add_handle;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle;
+    decltype(&::curl_multi_perform) multi_perform;
+    decltype(&::curl_multi_info_read) multi_info_read;
+    decltype(&::curl_multi_poll) multi_poll;
+    decltype(&::curl_multi_wakeup) multi_wakeup;
+};
+
+// The library, loaded and set up once for the process and kept; null when it cannot be loaded, with the
+// reason in `error`.
+const CurlLibrary* curl_library(std::string& error);
+
+}  // namespace vandrel::daemon::enrollment
