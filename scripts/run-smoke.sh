@@ -67,9 +67,17 @@ elif [ "$status" != 0 ]; then
   failed=1
 fi
 grep -q "Shutdown finished!" "$log" || { echo "run-smoke: the daemon did not finish its shutdown"; failed=1; }
+# Every member got the SIGINT itself and may still be on its way out when run.sh has ended: give them a few
+# seconds before anything counts as left behind.
 left=$(group_members)
+for _ in $(seq 50); do
+  [ -z "$left" ] && break
+  sleep 0.1
+  left=$(group_members)
+done
 if [ -n "$left" ]; then
-  echo "run-smoke: processes left behind: $left"
+  echo "run-smoke: processes left behind:"
+  for pid in $left; do echo "  $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"; done
   kill -KILL -- "-$group" 2>/dev/null
   failed=1
 fi
