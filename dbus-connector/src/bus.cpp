@@ -8,14 +8,16 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <sdbus-c++/sdbus-c++.h>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -27,8 +29,38 @@ constexpr const char* kDisconnected = "org.freedesktop.DBus.Error.Disconnected";
 constexpr const char* kInvalidSignature = "org.freedesktop.DBus.Error.InvalidSignature";
 constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
 
-BusError from_library(const sdbus::Error& e) {
-    return {e.getName(), e.getMessage()};
+struct BusUnref {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using BusHandle = std::unique_ptr<sd_bus, BusUnref>;
+
+struct SlotUnref {
+    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+};
+// Dropping a call's slot abandons the call; dropping an object's slot removes the object.
+using SlotHandle = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+// A local failure: the D-Bus error name for the errno, and what failed with the errno's text.
+BusError from_errno(int error, std::string_view what) {
+    sd_bus_error named = SD_BUS_ERROR_NULL;
+    sd_bus_error_set_errno(&named, error);
+    BusError out{named.name != nullptr ? named.name : "",
+                 std::string(what) + " (" + (named.message != nullptr ? named.message : "") + ")"};
+    sd_bus_error_free(&named);
+    return out;
+}
+
+BusError from_reply(const sd_bus_error& error) {
+    return {error.name != nullptr ? error.name : "", error.message != nullptr ? error.message : ""};
+}
+
+// The bus that DBUS_SYSTEM_BUS_ADDRESS names, else the system's.
+boost::system::result<BusHandle, BusError> open_system_bus() {
+    sd_bus* bus = nullptr;
+    if (const int r = sd_bus_open_system(&bus); r < 0) {
+        return from_errno(-r, "Failed to open system bus");
+    }
+    return BusHandle(bus);
 }
 
 // Wakes a thread that waits in `pump` from any other thread.
@@ -62,32 +94,38 @@ std::uint64_t monotonic_usec() {
 enum class PumpEnd { Done, Woken, ConnectionFailed };
 
 // Drives the connection on the calling thread until `done` holds, the wake-up fires or the connection fails.
-// The library's own loop would end the process on a lost connection; this one reports it.
+// A lost connection ends it and is reported, so the caller can serve again or fail the call.
 template <class Done>
-PumpEnd pump(sdbus::IConnection& connection, const Wake& wake, const Done& done) {
+PumpEnd pump(sd_bus* bus, const Wake& wake, const Done& done) {
     for (;;) {
-        try {
-            while (connection.processPendingRequest()) {
-                if (done()) {
-                    return PumpEnd::Done;
-                }
+        for (;;) {
+            const int r = sd_bus_process(bus, nullptr);
+            if (r < 0) {
+                return PumpEnd::ConnectionFailed;
             }
-        } catch (const sdbus::Error&) {
+            if (done()) {
+                return PumpEnd::Done;
+            }
+            if (r == 0) {
+                break;
+            }
+        }
+        const int fd = sd_bus_get_fd(bus);
+        const int events = sd_bus_get_events(bus);
+        if (fd < 0 || events < 0) {
             return PumpEnd::ConnectionFailed;
         }
-        if (done()) {
-            return PumpEnd::Done;
-        }
-        auto poll_data = connection.getEventLoopPollData();
+        std::uint64_t timeout_usec = UINT64_MAX;
+        (void)sd_bus_get_timeout(bus, &timeout_usec);
         int timeout_ms = -1;
-        if (poll_data.timeout_usec != UINT64_MAX) {
+        if (timeout_usec != UINT64_MAX) {
             const auto now = monotonic_usec();
-            timeout_ms = poll_data.timeout_usec <= now
-                             ? 0
-                             : static_cast<int>(std::min<std::uint64_t>(
-                                   (poll_data.timeout_usec - now + 999) / 1000, 60'000));
+            timeout_ms =
+                timeout_usec <= now
+                    ? 0
+                    : static_cast<int>(std::min<std::uint64_t>((timeout_usec - now + 999) / 1000, 60'000));
         }
-        pollfd fds[2] = {{poll_data.fd, poll_data.events, 0}, {wake.fd(), POLLIN, 0}};
+        pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {wake.fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout_ms);
         if (ready < 0 && errno != EINTR) {
             return PumpEnd::ConnectionFailed;
@@ -98,31 +136,31 @@ PumpEnd pump(sdbus::IConnection& connection, const Wake& wake, const Done& done)
     }
 }
 
+using CallResult = boost::system::result<TextPair, CallFailure>;
+
+CallResult call_failure(BusError error) {
+    return CallResult(boost::system::in_place_error, CallFailure{CallFailure::Stage::Call, std::move(error)});
+}
+
 // A reply of exactly two texts.
-boost::system::result<TextPair, CallFailure> read_text_pair(sdbus::MethodReply& reply,
-                                                            const sdbus::Error* error) {
-    using Result = boost::system::result<TextPair, CallFailure>;
-    if (error != nullptr) {
-        return Result(boost::system::in_place_error,
-                      CallFailure{CallFailure::Stage::Call, from_library(*error)});
+CallResult read_text_pair(sd_bus_message* reply) {
+    if (const sd_bus_error* error = sd_bus_message_get_error(reply); error != nullptr) {
+        return call_failure(from_reply(*error));
     }
-    TextPair texts;
-    try {
-        reply >> texts.first >> texts.second;
-        std::string type;
-        std::string contents;
-        if (reply) {
-            reply.peekType(type, contents);
-        }
-        if (!reply || (!type.empty() && type[0] != '\0')) {
-            return Result(
-                boost::system::in_place_error,
-                CallFailure{CallFailure::Stage::Call, {kInvalidSignature, "Reply is not two strings"}});
-        }
-    } catch (const sdbus::Error& e) {
-        return Result(boost::system::in_place_error, CallFailure{CallFailure::Stage::Call, from_library(e)});
+    if (sd_bus_message_has_signature(reply, "ss") <= 0) {
+        return call_failure({kInvalidSignature, "Reply is not two strings"});
     }
-    return texts;
+    const char* first = nullptr;
+    const char* second = nullptr;
+    if (const int r = sd_bus_message_read(reply, "ss", &first, &second); r < 0) {
+        return call_failure(from_errno(-r, "Failed to read the reply"));
+    }
+    return TextPair{first, second};
+}
+
+int on_text_pair_reply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
+    *static_cast<std::optional<CallResult>*>(userdata) = read_text_pair(reply);
+    return 0;
 }
 
 struct CallState {
@@ -130,38 +168,31 @@ struct CallState {
     std::atomic<bool> cancelled{false};
 };
 
-boost::system::result<TextPair, CallFailure> call_blocking(const MethodAddress& address, CallState& state) {
-    using Result = boost::system::result<TextPair, CallFailure>;
-    std::unique_ptr<sdbus::IConnection> connection;
-    try {
-        connection = sdbus::createSystemBusConnection();
-    } catch (const sdbus::Error& e) {
-        return Result(boost::system::in_place_error,
-                      CallFailure{CallFailure::Stage::Connect, from_library(e)});
+CallResult call_blocking(const MethodAddress& address, CallState& state) {
+    auto opened = open_system_bus();
+    if (!opened) {
+        return CallResult(boost::system::in_place_error,
+                          CallFailure{CallFailure::Stage::Connect, std::move(opened.error())});
     }
-    std::optional<Result> outcome;
-    try {
-        auto proxy = sdbus::createProxy(*connection, address.destination, address.object_path);
-        auto call = proxy->createMethodCall(address.interface, address.member);
-        auto on_reply = [&outcome](sdbus::MethodReply& reply, const sdbus::Error* error) {
-            outcome = read_text_pair(reply, error);
-        };
-        auto pending = proxy->callMethod(call, on_reply, std::uint64_t{0});
-        auto end = pump(*connection, state.wake, [&outcome] { return outcome.has_value(); });
-        if (end == PumpEnd::Woken && !outcome) {
-            pending.cancel();
-            return Result(boost::system::in_place_error,
-                          CallFailure{CallFailure::Stage::Call, {kFailed, "Call cancelled"}});
-        }
-        if (end == PumpEnd::ConnectionFailed && !outcome) {
-            return Result(
-                boost::system::in_place_error,
-                CallFailure{CallFailure::Stage::Call, {kDisconnected, "Connection to the bus lost"}});
-        }
-    } catch (const sdbus::Error& e) {
-        return Result(boost::system::in_place_error, CallFailure{CallFailure::Stage::Call, from_library(e)});
+    auto bus = std::move(*opened);
+    std::optional<CallResult> outcome;
+    sd_bus_slot* raw_slot = nullptr;
+    // No time-out of our own: the library's default limit for a method call applies.
+    if (const int r = sd_bus_call_method_async(bus.get(), &raw_slot, address.destination.c_str(),
+                                               address.object_path.c_str(), address.interface.c_str(),
+                                               address.member.c_str(), on_text_pair_reply, &outcome, nullptr);
+        r < 0) {
+        return call_failure(from_errno(-r, "Failed to call the method"));
     }
-    return std::move(*outcome);
+    SlotHandle pending(raw_slot);
+    const auto end = pump(bus.get(), state.wake, [&outcome] { return outcome.has_value(); });
+    if (outcome) {
+        return std::move(*outcome);
+    }
+    if (end == PumpEnd::Woken) {
+        return call_failure({kFailed, "Call cancelled"});
+    }
+    return call_failure({kDisconnected, "Connection to the bus lost"});
 }
 
 }  // namespace
@@ -184,9 +215,16 @@ boost::asio::awaitable<boost::system::result<TextPair, CallFailure>> call_for_te
 
 struct ServedObject::State {
     Wake wake;
-    std::unique_ptr<sdbus::IConnection> connection;
-    std::unique_ptr<sdbus::IObject> object;
+    StringMethodHandler handler;
     std::string well_known_name;
+    std::string object_path;
+    std::string interface;
+    std::string member;
+    // The argument names, each ended by a NUL, as the library's table takes them.
+    std::string argument_names;
+    std::array<sd_bus_vtable, 3> vtable{};
+    BusHandle bus;
+    SlotHandle object;
     std::thread loop;
 
     // Stops the loop and leaves the bus; blocks until the loop's thread has ended.
@@ -196,16 +234,53 @@ struct ServedObject::State {
             loop.join();
         }
         object.reset();
-        if (connection) {
-            try {
-                connection->releaseName(well_known_name);
-            } catch (const sdbus::Error&) {
-                // The connection is gone already, and the name with it.
-            }
-            connection.reset();
+        if (bus) {
+            // Fails at once when the connection is gone already, and the name with it.
+            (void)sd_bus_release_name(bus.get(), well_known_name.c_str());
+            bus.reset();
         }
     }
 };
+
+namespace {
+
+int on_string_call(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+    const auto& state = *static_cast<const ServedObject::State*>(userdata);
+    const char* argument = nullptr;
+    if (const int r = sd_bus_message_read(call, "s", &argument); r < 0) {
+        return r;
+    }
+    std::string answer;
+    try {
+        answer = state.handler(argument);
+    } catch (const std::exception& e) {
+        return sd_bus_error_set(error, kFailed, e.what());
+    }
+    return sd_bus_reply_method_return(call, "s", answer.c_str());
+}
+
+// Registers the one method; the table points into `state`, which outlives the registration.
+int add_string_object(ServedObject::State& state) {
+    state.vtable[0] = SD_BUS_VTABLE_START(0);
+    auto& method = state.vtable[1];
+    method.type = _SD_BUS_VTABLE_METHOD;
+    // Any caller the bus policy lets through may call it, as with the library's own default.
+    method.flags = SD_BUS_VTABLE_UNPRIVILEGED;
+    method.x.method.member = state.member.c_str();
+    method.x.method.signature = "s";
+    method.x.method.result = "s";
+    method.x.method.handler = on_string_call;
+    method.x.method.offset = 0;
+    method.x.method.names = state.argument_names.c_str();
+    state.vtable[2] = SD_BUS_VTABLE_END;
+    sd_bus_slot* slot = nullptr;
+    const int r = sd_bus_add_object_vtable(state.bus.get(), &slot, state.object_path.c_str(),
+                                           state.interface.c_str(), state.vtable.data(), &state);
+    state.object.reset(slot);
+    return r;
+}
+
+}  // namespace
 
 ServedObject::ServedObject(std::shared_ptr<State> state, async::oneshot::Receiver<bool> lost)
     : state_(std::move(state)), lost_(std::move(lost)) {}
@@ -241,37 +316,27 @@ boost::asio::awaitable<boost::system::result<std::unique_ptr<ServedObject>, BusE
     using Result = boost::system::result<std::unique_ptr<ServedObject>, BusError>;
     auto work = [method = std::move(method), handler = std::move(handler)]() -> Result {
         auto state = std::make_shared<ServedObject::State>();
+        state->handler = handler;
         state->well_known_name = method.well_known_name;
-        try {
-            state->connection = sdbus::createSystemBusConnection();
-            state->connection->requestName(method.well_known_name);
-            state->object = sdbus::createObject(*state->connection, method.object_path);
-            auto on_call = [handler](sdbus::MethodCall call) {
-                std::string argument;
-                call >> argument;
-                std::string answer;
-                try {
-                    answer = handler(argument);
-                } catch (const std::exception& e) {
-                    throw sdbus::Error(kFailed, e.what());
-                }
-                auto reply = call.createReply();
-                reply << answer;
-                reply.send();
-            };
-            // The library takes names for all arguments or for none: the output gets one too.
-            state->object->registerMethod(method.interface, method.method, "s", {method.input_name}, "s",
-                                          {method.output_name}, on_call);
-            state->object->finishRegistration();
-        } catch (const sdbus::Error& e) {
-            state->object.reset();
-            state->connection.reset();
-            return Result(boost::system::in_place_error, from_library(e));
+        state->object_path = method.object_path;
+        state->interface = method.interface;
+        state->member = method.method;
+        state->argument_names = method.input_name + '\0' + method.output_name + '\0';
+        auto opened = open_system_bus();
+        if (!opened) {
+            return Result(boost::system::in_place_error, std::move(opened.error()));
+        }
+        state->bus = std::move(*opened);
+        if (const int r = sd_bus_request_name(state->bus.get(), state->well_known_name.c_str(), 0); r < 0) {
+            return Result(boost::system::in_place_error, from_errno(-r, "Failed to request bus name"));
+        }
+        if (const int r = add_string_object(*state); r < 0) {
+            return Result(boost::system::in_place_error, from_errno(-r, "Failed to register the object"));
         }
         auto* raw = state.get();
         auto [lost_sender, lost_receiver] = async::oneshot::channel<bool>();
         state->loop = std::thread([raw, lost = std::move(lost_sender)]() mutable {
-            (void)pump(*raw->connection, raw->wake, [] { return false; });
+            (void)pump(raw->bus.get(), raw->wake, [] { return false; });
             auto ended = std::move(lost);
         });
         return std::make_unique<ServedObject>(std::move(state), std::move(lost_receiver));

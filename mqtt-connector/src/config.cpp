@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 namespace vandrel::mqtt {
 
@@ -24,8 +26,12 @@ std::optional<std::string> env(const char* name) {
 }
 
 bool readable_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return in.good();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 bool readable_dir(const std::string& path) {

@@ -12,9 +12,10 @@
 
 namespace vandrel::daemon {
 
-// The runtime's worker threads. The daemon's work is a handful of sockets and a refresh every few minutes,
-// and whatever blocks runs on threads of its own: two workers keep it going while one writes a log record,
-// and a gateway's few cores need no more (each thread also costs a stack and a malloc arena).
+// The runtime's worker threads, the main thread among them. The daemon's work is a handful of sockets and a
+// refresh every few minutes, and whatever blocks runs on threads of its own: two workers keep it going while
+// one writes a log record, and a gateway's few cores need no more (each thread also costs a stack and a
+// malloc arena).
 inline constexpr std::size_t kRuntimeThreads = 2;
 
 struct AppOptions {

@@ -4,6 +4,7 @@
 #include "json/number_format.hpp"
 #include "log/log.hpp"
 #include "text.hpp"
+#include "toml_text.hpp"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -15,7 +16,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <sstream>
 #include <variant>
 
 extern char** environ;
@@ -323,15 +323,15 @@ SettingValue from_toml(const toml::node& node, const std::string& origin) {
             break;
         default: {
             // Dates and times are taken in their TOML text form.
-            std::ostringstream text;
             if (auto* date = node.as_date()) {
-                text << *date;
+                v.value = toml_text(date->get());
             } else if (auto* time = node.as_time()) {
-                text << *time;
+                v.value = toml_text(time->get());
             } else if (auto* date_time = node.as_date_time()) {
-                text << *date_time;
+                v.value = toml_text(date_time->get());
+            } else {
+                v.value = std::string();
             }
-            v.value = text.str();
             break;
         }
     }

@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -60,22 +59,31 @@ int main(int argc, char** argv) {
     options.signal_block_error = vandrel::daemon::block_termination_signals();
 
     // glibc gives each thread that meets contention an arena of its own, up to eight per core, and keeps
-    // what it touched: two serve the runtime's workers, and the short-lived blocking threads share them.
-    ::mallopt(M_ARENA_MAX, 2);
+    // what it touched. The daemon allocates little and seldom at once: one arena serves every thread, and
+    // what one thread frees another reuses.
+    ::mallopt(M_ARENA_MAX, 1);
 
     std::optional<boost::asio::thread_pool> runtime;
     try {
-        // Not one per core, as the pool's default would: see kRuntimeThreads.
-        runtime.emplace(vandrel::daemon::kRuntimeThreads);
+        // Not one per core, as the pool's default would: see kRuntimeThreads. This thread is one of them.
+        runtime.emplace(vandrel::daemon::kRuntimeThreads - 1);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return 1;
     }
-    auto status = boost::asio::co_spawn(*runtime, vandrel::daemon::async_main(std::move(options)),
-                                        boost::asio::use_future);
-    const int exit_status = status.get();
-    // Tasks still running (a fetch that has not reached its deadline) are dropped with the runtime.
-    runtime->stop();
+    int exit_status = 1;
+    std::exception_ptr failure;
+    auto finished = [&runtime, &exit_status, &failure](std::exception_ptr e, int status) {
+        failure = std::move(e);
+        exit_status = status;
+        // Tasks still running (a fetch that has not reached its deadline) are dropped with the runtime.
+        runtime->stop();
+    };
+    boost::asio::co_spawn(*runtime, vandrel::daemon::async_main(std::move(options)), std::move(finished));
+    runtime->attach();
     runtime->join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
     return exit_status;
 }

@@ -1,6 +1,7 @@
 #include "mqtt_config.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
+#include "util/ascii.hpp"
+
 #include <boost/throw_exception.hpp>
 
 #include <stdexcept>
@@ -48,7 +49,7 @@ boost::system::result<MqttConfig, MqttSettingsError> build_mqtt_config(const Con
     mqtt.password = *config.mqtt_password;
     mqtt.keep_alive = kMqttKeepAliveSecs;
     mqtt.connection_timeout = kMqttConnectionTimeoutSecs;
-    mqtt.use_tls = boost::algorithm::iequals(config.mqtt_url->scheme, "mqtts");
+    mqtt.use_tls = util::equals_ignoring_ascii_case(config.mqtt_url->scheme, "mqtts");
     return mqtt;
 }
 

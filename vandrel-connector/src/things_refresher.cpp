@@ -2,6 +2,8 @@
 
 #include "things/things_store.hpp"
 
+#include <malloc.h>
+
 #include <optional>
 #include <utility>
 
@@ -23,6 +25,10 @@ class StoreRefresher : public ThingsRefresher {
         auto refreshed = co_await nymea::refresh_things_store(
             *store_, std::move(handles.forward), std::move(handles.requests), std::move(handles.averager),
             std::move(handles.server_uuid_cell));
+        // A refresh is a burst of allocations (replies, records, the snapshot's text) once per poll
+        // interval; glibc keeps the pages it freed in the middle of the heap, so they are given back here
+        // rather than held until the next refresh.
+        ::malloc_trim(0);
         if (!refreshed) {
             co_return RefreshResult(boost::system::in_place_error, std::move(refreshed).error());
         }

@@ -7,14 +7,16 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <vector>
+#include <memory>
 
 namespace vandrel::nymea {
 
 namespace {
 
 constexpr std::string_view kTarget = "nymea_connector::client";
-constexpr std::size_t kReadBufferBytes = 256 * 1024;
+// A large reply takes a read per 16 KiB, a few microseconds each; the buffer is allocated without filling
+// it, so only the part the replies actually reach is ever resident.
+constexpr std::size_t kReadBufferBytes = 16 * 1024;
 
 }  // namespace
 
@@ -23,7 +25,7 @@ boost::asio::awaitable<bool> read_nymea_stream(std::shared_ptr<boost::asio::ip::
                                                async::CancellationToken token, async::Sender<Batch> batches,
                                                std::size_t max_message_bytes) {
     StreamFramer framer(max_message_bytes);
-    std::vector<char> read_buffer(kReadBufferBytes);
+    const auto read_buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
     for (;;) {
         // Checked on the connection's strand right before each read, so a cancellation either comes first or
         // aborts the read.
@@ -35,8 +37,9 @@ boost::asio::awaitable<bool> read_nymea_stream(std::shared_ptr<boost::asio::ip::
             log::info(kTarget, "Nymea connection was cancelled. Stopping nymea reader task.");
             co_return false;
         }
-        auto [error, count] = co_await socket->async_read_some(
-            boost::asio::buffer(read_buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [error, count] =
+            co_await socket->async_read_some(boost::asio::buffer(read_buffer.get(), kReadBufferBytes),
+                                             boost::asio::as_tuple(boost::asio::use_awaitable));
         // Whatever a read brings once either token has ended the connection (an abort, or the end of the
         // stream that the socket's shutdown provoked) ends the reader by that token, not as a lost
         // connection.
@@ -52,7 +55,7 @@ boost::asio::awaitable<bool> read_nymea_stream(std::shared_ptr<boost::asio::ip::
             co_return false;
         }
         Batch batch;
-        const bool within_bound = framer.feed(std::string_view(read_buffer.data(), count), batch);
+        const bool within_bound = framer.feed(std::string_view(read_buffer.get(), count), batch);
         if (!batch.empty()) {
             if (auto sent = co_await batches.send(std::move(batch)); !sent) {
                 log::warn(kTarget, "Nymea Forward Response channel closed. Stopping reader task: {}",

@@ -1,6 +1,6 @@
 #include "async/task_tracker.hpp"
 
-#include <iostream>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -26,9 +26,9 @@ void log_to_stderr(std::exception_ptr error) {
     try {
         std::rethrow_exception(std::move(error));
     } catch (const std::exception& e) {
-        std::cerr << "tracked task ended with an exception: " << e.what() << std::endl;
+        std::fprintf(stderr, "tracked task ended with an exception: %s\n", e.what());
     } catch (...) {
-        std::cerr << "tracked task ended with an unknown exception" << std::endl;
+        std::fputs("tracked task ended with an unknown exception\n", stderr);
     }
 }
 

@@ -1,19 +1,13 @@
 #include "log/filter.hpp"
 
+#include "util/ascii.hpp"
+
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 namespace vandrel::log {
 
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // False: not a level word. True with `out` empty: "off". (A nested optional here trips a
 // false maybe-uninitialized warning of g++ 12 at -O2.)
@@ -21,7 +15,7 @@ bool parse_level(std::string_view word, std::optional<Level>& out) {
     static constexpr std::array<std::string_view, 6> kNames = {"off",  "error", "warn",
                                                                "info", "debug", "trace"};
     for (std::size_t i = 0; i < kNames.size(); ++i) {
-        if (equals_ignoring_case(word, kNames[i]) ||
+        if (util::equals_ignoring_ascii_case(word, kNames[i]) ||
             (word.size() == 1 && word[0] == static_cast<char>('0' + i))) {
             out = i == 0 ? std::nullopt : std::optional<Level>{static_cast<Level>(i - 1)};
             return true;

@@ -3,6 +3,7 @@
 #include "file/atomic_file.hpp"
 #include "log/log.hpp"
 #include "text.hpp"
+#include "toml_text.hpp"
 #include "url.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +15,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 namespace vandrel::daemon {
@@ -139,9 +139,7 @@ std::string without_credentials(std::string_view content, const toml::table& tab
     for (auto key : kCredentialKeys) {
         rest.erase(key);
     }
-    std::ostringstream text;
-    text << toml::toml_formatter(rest) << '\n';
-    return text.str();
+    return toml_document(rest);
 }
 
 // The 1-based line of the first table header or dotted key that makes a top-level table, or

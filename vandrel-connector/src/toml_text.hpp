@@ -1,0 +1,20 @@
+#pragma once
+
+// TOML text of parsed settings, written without C++ streams: toml++ writes only to streams, and a stream
+// would bring the whole C++ locale machinery into the daemon for the sake of two rare paths.
+
+#include <toml++/toml.h>
+
+#include <string>
+
+namespace vandrel::daemon {
+
+// "1979-05-27", "07:32:00.999", "1979-05-27T07:32:00-07:00": the forms toml++ prints.
+std::string toml_text(const toml::date& date);
+std::string toml_text(const toml::time& time);
+std::string toml_text(const toml::date_time& date_time);
+
+// A document that loads back as `table`: one line per top-level key, tables and arrays written inline.
+std::string toml_document(const toml::table& table);
+
+}  // namespace vandrel::daemon
