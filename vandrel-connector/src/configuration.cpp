@@ -7,7 +7,7 @@
 #include "toml_text.hpp"
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
+#include "toml.hpp"
 
 #include <algorithm>
 #include <array>

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace vandrel::daemon {
 namespace {
@@ -368,6 +370,35 @@ TEST_F(ConfigurationTest, SettingsFileWithSyntaxErrorFailsUntilMended) {
     EXPECT_TRUE(error.ends_with(" in " + path.string())) << error;
     dir_.write("Settings.toml", "POLL_INTERVAL = 5\n");
     EXPECT_EQ(load()->poll_interval, 5u);
+}
+
+// Non-ASCII characters where the parser looks for whitespace, from the ranges that the TOML library's
+// whitespace test once had no answer for: refused like any other syntax error, never undefined behaviour;
+// in strings and comments they load.
+TEST_F(ConfigurationTest, NonAsciiCharactersOutsideStringsAreSyntaxErrors) {
+    const std::vector<std::string> characters{"\u00A1", "\u00E4", "\u01E3", "\u0416", "\u0499",
+                                              "\u2C6E", "\u3001", "\uFC5E", "\uFEFE"};
+    const std::vector<std::string> layouts{
+        "@ = 1\n", "POLL_INTERVAL@= 5\n",        "POLL_INTERVAL = 5@\n", "POLL_INTERVAL =@5\n", "[t@]\n",
+        "@",       "x = \"\"\"a \\\n @\"\"\"\n@"};
+    for (const auto& character : characters) {
+        for (auto layout : layouts) {
+            for (auto at = layout.find('@'); at != std::string::npos; at = layout.find('@')) {
+                layout.replace(at, 1, character);
+            }
+            dir_.write("Settings.toml", layout);
+            const auto error = load_error();
+            EXPECT_TRUE(error.starts_with("Configuration builder error: TOML parse error at line"))
+                << layout << error;
+        }
+        dir_.write("Settings.toml", "MQTT_USERNAME = \"" + character + "\" # " + character + "\n# " +
+                                        character + "\nMQTT_PASSWORD = \"\"\"a \\\n " + character +
+                                        "\"\"\"\n");
+        const auto loaded = load();
+        ASSERT_TRUE(loaded) << loaded.error().to_string();
+        EXPECT_EQ(loaded->mqtt_username, character);
+        EXPECT_EQ(loaded->mqtt_password, "a " + character);
+    }
 }
 
 TEST_F(ConfigurationTest, ConfigPathWithoutExtensionFindsTheTomlFileBesideIt) {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <toml++/toml.h>
+#include "toml.hpp"
 
 #include <algorithm>
 #include <array>

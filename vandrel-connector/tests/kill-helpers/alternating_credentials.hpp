@@ -5,7 +5,7 @@
 
 #include "enrollment/credentials.hpp"
 
-#include <toml++/toml.h>
+#include "toml.hpp"
 
 #include <array>
 #include <string_view>
