@@ -11,6 +11,8 @@
 #include "signal_listener.hpp"
 #include "text.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -79,7 +81,8 @@ boost::asio::awaitable<int> async_main(AppOptions options) {
         log::error(kTarget, "Failed to register signal handlers: {}",
                    describe_error(options.signal_block_error));
     } else {
-        start_signal_listener(root_token);
+        const auto executor = co_await boost::asio::this_coro::executor;
+        start_signal_listener(executor, root_token);
         log::info(kTarget, "Signal handlers registered for SIGTERM and SIGINT");
     }
 

@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     options.args.assign(argv, argv + argc);
     options.log_filter = environment_text(kLogFilterVariable);
     options.no_color = environment_text("NO_COLOR");
-    // Before the runtime's threads exist, so that they all inherit the mask and only the signal listener
-    // takes the two signals.
+    // Before the runtime's threads exist, so that they all inherit the mask and only the signal listener's
+    // signalfd takes the two signals.
     options.signal_block_error = vandrel::daemon::block_termination_signals();
 
     // glibc gives each thread that meets contention an arena of its own, up to eight per core, and keeps

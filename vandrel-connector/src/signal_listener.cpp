@@ -4,12 +4,20 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <thread>
+#include <cstring>
+#include <memory>
 
 namespace vandrel::daemon {
 
@@ -25,27 +33,33 @@ sigset_t termination_signals() {
     return set;
 }
 
-void signal_listener(async::CancellationToken token) {
-    const sigset_t set = termination_signals();
+boost::asio::awaitable<void> signal_listener(std::shared_ptr<boost::asio::posix::stream_descriptor> signals,
+                                             async::CancellationToken token) {
     for (;;) {
-        int signal_number = 0;
-        const int rc = ::sigwait(&set, &signal_number);
-        if (rc == EINTR) {
+        auto [waited] = co_await signals->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (waited) {
+            log::error(kTarget, "Waiting for signals failed: {}", waited.message());
+            co_return;
+        }
+        signalfd_siginfo info{};
+        const auto count = ::read(signals->native_handle(), &info, sizeof info);
+        if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
             continue;
         }
-        if (rc != 0) {
-            log::error(kTarget, "Waiting for signals failed: {}", std::generic_category().message(rc));
-            return;
+        if (count != static_cast<ssize_t>(sizeof info)) {
+            log::error(kTarget, "Waiting for signals failed: {}", std::generic_category().message(errno));
+            co_return;
         }
-        if (signal_number == SIGTERM) {
+        if (info.ssi_signo == SIGTERM) {
             log::info(kTarget, "Received SIGTERM, initiating graceful shutdown...");
-        } else if (signal_number == SIGINT) {
+        } else if (info.ssi_signo == SIGINT) {
             log::info(kTarget, "Received SIGINT, initiating graceful shutdown...");
         } else {
             continue;
         }
         token.cancel();
-        return;
+        co_return;
     }
 }
 
@@ -57,13 +71,16 @@ std::error_code block_termination_signals() {
     return {rc, std::generic_category()};
 }
 
-void start_signal_listener(async::CancellationToken token) {
-    try {
-        std::thread(signal_listener, std::move(token)).detach();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed to start the signal listener thread: %s\n", e.what());
+void start_signal_listener(const boost::asio::any_io_executor& executor, async::CancellationToken token) {
+    const sigset_t set = termination_signals();
+    const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "Failed to start the signal listener: %s\n", std::strerror(errno));
         std::abort();
     }
+    auto signals = std::make_shared<boost::asio::posix::stream_descriptor>(executor, fd);
+    auto listener = signal_listener(std::move(signals), std::move(token));
+    boost::asio::co_spawn(executor, std::move(listener), boost::asio::detached);
 }
 
 }  // namespace vandrel::daemon

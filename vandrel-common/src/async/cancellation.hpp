@@ -16,7 +16,7 @@ struct TokenState;
 
 // Tells tasks to end. Copies share one state: cancelling any copy cancels them all, for good. A child is
 // cancelled with its parent but can be cancelled alone, which is how one connection's tasks are stopped while
-// the run goes on. `cancel` may be called from any thread, including the signal listener's own thread.
+// the run goes on. `cancel` may be called from any thread.
 class CancellationToken {
   public:
     CancellationToken();

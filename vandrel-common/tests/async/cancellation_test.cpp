@@ -132,8 +132,8 @@ awaitable<void> count_when_cancelled(CancellationToken token, std::shared_ptr<st
     ++*woken;
 }
 
-// The signal listener cancels from a thread of its own while tasks on several worker threads wait on the
-// root, on clones and on children.
+// A thread outside the runtime cancels while tasks on several worker threads wait on the root, on clones
+// and on children.
 TEST(CancellationToken, CancelFromForeignThreadWakesWaitersOnPool) {
     constexpr int waiters_per_kind = 20;
     auto body = []() -> awaitable<int> {
