@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::DaemonProcess;
 using vandrel::testing::CloudClient;
 using vandrel::testing::MosquittoBroker;
+using vandrel::testing::ReceivedMessage;
 
 constexpr const char* kGateway = "3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10";
 
@@ -137,9 +138,13 @@ TEST_P(CloudLinkCommands, EveryKindIsAnsweredOnItsResponseTopic) {
     ASSERT_TRUE(settings) << daemon->output();
     EXPECT_TRUE(settings->payload.starts_with(R"({"UpdateSettings":)")) << settings->payload;
 
-    // A nymea notification the daemon does not handle itself goes to the cloud as an event.
+    // A nymea notification the daemon does not handle itself goes to the cloud as an event. The first
+    // refresh's asset events share the topic and may still be on their way.
     peer.notify("Rules.RuleAdded", {{"rule", {{"name", "night"}}}});
-    auto event = cloud->wait_for_topic(fmt::format("device/{}/event", kGateway));
+    const std::string event_topic = fmt::format("device/{}/event", kGateway);
+    auto event = cloud->wait_for([&event_topic](const ReceivedMessage& m) {
+        return m.topic == event_topic && m.payload.find("\"night\"") != std::string::npos;
+    });
     ASSERT_TRUE(event) << daemon->output();
     EXPECT_TRUE(event->payload.starts_with(R"({"NymeaNotification":{)")) << event->payload;
     EXPECT_EQ(event->qos, 1);
