@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -165,7 +164,6 @@ int on_text_pair_reply(sd_bus_message* reply, void* userdata, sd_bus_error* /*er
 
 struct CallState {
     Wake wake;
-    std::atomic<bool> cancelled{false};
 };
 
 CallResult call_blocking(const MethodAddress& address, CallState& state) {
@@ -205,10 +203,7 @@ boost::asio::awaitable<boost::system::result<TextPair, CallFailure>> call_for_te
     MethodAddress address, async::CancellationToken token) {
     auto state = std::make_shared<CallState>();
     auto work = [address = std::move(address), state] { return call_blocking(address, *state); };
-    auto interrupt = [state] {
-        state->cancelled = true;
-        state->wake.wake();
-    };
+    auto interrupt = [state] { state->wake.wake(); };
     auto result = co_await async::run_blocking(std::move(work), std::move(token), std::move(interrupt));
     co_return result;
 }

@@ -11,44 +11,6 @@ namespace vandrel::daemon {
 
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\b':
-                out.append("\\b");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case '\f':
-                out.append("\\f");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            default:
-                // TOML allows neither the other controls nor DEL raw in a basic string.
-                if (byte < 0x20 || byte == 0x7F) {
-                    fmt::format_to(std::back_inserter(out), "\\u{:04X}", static_cast<unsigned>(byte));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 void append_key(std::string& out, std::string_view key) {
     const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -57,7 +19,7 @@ void append_key(std::string& out, std::string_view key) {
     if (bare) {
         out.append(key);
     } else {
-        append_string(out, key);
+        out.append(toml_basic_string(key));
     }
 }
 
@@ -112,7 +74,7 @@ void append_value(std::string& out, const toml::node& node) {
             break;
         }
         case toml::node_type::string:
-            append_string(out, node.as_string()->get());
+            out.append(toml_basic_string(node.as_string()->get()));
             break;
         case toml::node_type::integer:
             fmt::format_to(std::back_inserter(out), "{}", node.as_integer()->get());
@@ -138,6 +100,44 @@ void append_value(std::string& out, const toml::node& node) {
 }
 
 }  // namespace
+
+std::string toml_basic_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            default:
+                // TOML allows neither the other controls nor DEL raw in a basic string.
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    fmt::format_to(std::back_inserter(out), "\\u{:04X}", static_cast<unsigned char>(c));
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
 
 std::string toml_text(const toml::date& date) {
     return fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);

@@ -6,8 +6,12 @@
 #include "toml.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace vandrel::daemon {
+
+// A TOML basic string: quoted, with quotes, backslashes and control characters escaped.
+std::string toml_basic_string(std::string_view text);
 
 // "1979-05-27", "07:32:00.999", "1979-05-27T07:32:00-07:00": the forms toml++ prints.
 std::string toml_text(const toml::date& date);

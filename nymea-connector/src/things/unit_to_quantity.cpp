@@ -4,6 +4,7 @@
 #include "json/number_format.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
+#include "util/ascii.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -57,18 +58,6 @@ std::int64_t seconds_from_double(double value) {
     return static_cast<std::int64_t>(truncated);
 }
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A decimal floating-point number filling the whole text: sign, digits with an optional
 // point, optional exponent; or inf, infinity or nan in any case. No white space.
 std::optional<double> parse_decimal(std::string_view text) {
@@ -78,10 +67,10 @@ std::optional<double> parse_decimal(std::string_view text) {
         negative = rest.front() == '-';
         rest.remove_prefix(1);
     }
-    if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity")) {
+    if (util::equals_ignoring_ascii_case(rest, "inf") || util::equals_ignoring_ascii_case(rest, "infinity")) {
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
-    if (equals_ignoring_case(rest, "nan")) {
+    if (util::equals_ignoring_ascii_case(rest, "nan")) {
         return negative ? -std::numeric_limits<double>::quiet_NaN()
                         : std::numeric_limits<double>::quiet_NaN();
     }

@@ -1,5 +1,7 @@
 #include "model/datetime.hpp"
 
+#include "util/ascii.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -59,15 +61,8 @@ class Scanner {
     }
 
     bool accept_word_ignoring_case(std::string_view word) {
-        if (error_ || text_.size() - pos_ < word.size())
+        if (error_ || !util::equals_ignoring_ascii_case(text_.substr(pos_, word.size()), word))
             return false;
-        for (std::size_t i = 0; i < word.size(); ++i) {
-            char c = text_[pos_ + i];
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-            if (c != word[i])
-                return false;
-        }
         pos_ += word.size();
         return true;
     }

@@ -29,43 +29,6 @@ constexpr std::string_view kBlockComment = "# MQTT Credentials (auto-generated b
 constexpr std::array<std::string_view, 5> kCredentialKeys = {"GATEWAY_ID", "MQTT_URL", "MQTT_PORT",
                                                              "MQTT_USERNAME", "MQTT_PASSWORD"};
 
-std::string toml_basic_string(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 // A table or array of tables written with headers or dotted keys: its lines are spread over
 // the file, unlike a key and its value.
 bool spread_over_lines(const toml::node& node) {
