@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 namespace vandrel::daemon::enrollment {
@@ -172,6 +173,10 @@ struct StopCase {
     bool release;
     bool succeeds;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StoppedCall : public EnrollmentApi, public ::testing::WithParamInterface<StopCase> {};
 
