@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,6 +36,9 @@ struct EnrollPeer::State {
     std::vector<EnrollAnswer> script;
     std::vector<RecordedRequest> requests;
     int connections = 0;
+    // Touched on the server's thread only.
+    bool released = false;
+    std::vector<asio::steady_timer*> held;
 
     EnrollAnswer next_answer() {
         std::lock_guard lock(mutex);
@@ -81,6 +85,13 @@ asio::awaitable<void> serve(EnrollPeer::State* state, tcp::socket socket) {
     if (answer.silence == EnrollAnswer::Silence::AfterRequest) {
         co_await hold_until_stopped(state->io);
         co_return;
+    }
+    if (answer.held && !state->released) {
+        asio::steady_timer until_released(state->io, std::chrono::hours(24));
+        state->held.push_back(&until_released);
+        boost::system::error_code ignored;
+        co_await until_released.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        std::erase(state->held, &until_released);
     }
     if (answer.delay.count() > 0) {
         asio::steady_timer timer(state->io, answer.delay);
@@ -149,6 +160,15 @@ std::vector<RecordedRequest> EnrollPeer::requests() const {
 int EnrollPeer::connections() const {
     std::lock_guard lock(state_->mutex);
     return state_->connections;
+}
+
+void EnrollPeer::release() {
+    asio::post(state_->io, [state = state_.get()] {
+        state->released = true;
+        for (auto* timer : state->held) {
+            timer->cancel();
+        }
+    });
 }
 
 std::string enroll_success_body(std::string_view password) {

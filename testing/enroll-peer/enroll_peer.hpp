@@ -26,8 +26,15 @@ struct EnrollAnswer {
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};
     Silence silence = Silence::None;
+    // Read the request, then answer only once `EnrollPeer::release` has been called.
+    bool held = false;
 
     static EnrollAnswer never() { return {0, {}, {}, {}, Silence::AfterRequest}; }
+    static EnrollAnswer held_until_released(unsigned status, std::string body) {
+        EnrollAnswer answer{status, std::move(body)};
+        answer.held = true;
+        return answer;
+    }
 };
 
 struct RecordedRequest {
@@ -52,6 +59,8 @@ class EnrollPeer {
     std::vector<RecordedRequest> requests() const;
     // Connections accepted so far, answered or not.
     int connections() const;
+    // Lets held answers go, now and from then on.
+    void release();
 
     struct State;
 

@@ -46,10 +46,15 @@ void install_process_logging(const AppOptions& options) {
 }
 
 // The daemon's own seams, bound to the real subsystems.
-DaemonLoopOptions daemon_loop_options(const async::CancellationToken& root_token) {
+DaemonLoopOptions daemon_loop_options(const CliArgs& args, const async::CancellationToken& root_token) {
     auto init = std::make_shared<InitOptions>();
     init->enrollment = daemon_enrollment_calls(root_token);
-    auto tasks = std::make_shared<const RunTasks>(daemon_run_tasks());
+    auto run_tasks = daemon_run_tasks();
+    run_tasks.credentials_write_back = [unsaved = init->unsaved, config_path = args.config_path,
+                                        locations = init->sources.settings](async::CancellationToken token) {
+        return run_credentials_write_back(unsaved, config_path, locations, std::move(token));
+    };
+    auto tasks = std::make_shared<const RunTasks>(std::move(run_tasks));
 
     DaemonLoopOptions options;
     options.initialize = [init](CliArgs args) { return initialize(std::move(args), *init); };
@@ -86,7 +91,7 @@ boost::asio::awaitable<int> async_main(AppOptions options) {
         log::info(kTarget, "Signal handlers registered for SIGTERM and SIGINT");
     }
 
-    auto loop_options = daemon_loop_options(root_token);
+    auto loop_options = daemon_loop_options(args, root_token);
     co_await run_daemon_loop(std::move(args), root_token, std::move(loop_options));
     log::info(kTarget, "Shutdown finished!");
     co_return 0;

@@ -357,7 +357,7 @@ std::optional<std::string> add_file_layer(const std::optional<std::filesystem::p
         }
     } catch (const toml::parse_error& e) {
         return fmt::format("TOML parse error at line {}, column {}: {} in {}", e.source().begin.line,
-                           e.source().begin.column, e.description(), origin);
+                           e.source().begin.column, toml_error_description(e.description()), origin);
     }
     return std::nullopt;
 }

@@ -28,6 +28,23 @@ boost::asio::awaitable<void> cancellable_sleep(std::chrono::nanoseconds delay,
     co_await async::sleep_for(std::move(token), delay);
 }
 
+boost::asio::awaitable<void> run_credentials_write_back(std::shared_ptr<UnsavedCredentials> unsaved,
+                                                        std::optional<std::string> config_path,
+                                                        SettingsLocations locations,
+                                                        async::CancellationToken token,
+                                                        DaemonLoopOptions::Sleep sleep,
+                                                        common::JitterSource jitter) {
+    auto backoff = initial_backoff();
+    while (unsaved->held() && !token.is_cancelled()) {
+        auto delay = common::next_backoff_delay(backoff, jitter);
+        co_await sleep(delay.to_chrono(), token);
+        if (token.is_cancelled()) {
+            break;
+        }
+        unsaved->write(config_path, locations);
+    }
+}
+
 boost::asio::awaitable<void> run_daemon_loop(CliArgs args, async::CancellationToken root_token,
                                              DaemonLoopOptions options) {
     if (!options.sleep) {

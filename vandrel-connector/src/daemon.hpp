@@ -14,6 +14,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace vandrel::daemon {
 
@@ -39,6 +42,15 @@ struct DaemonLoopOptions {
 // is honoured at once instead of outlasting the service manager's stop time-out.
 boost::asio::awaitable<void> cancellable_sleep(std::chrono::nanoseconds delay,
                                                async::CancellationToken token);
+
+// Writes the credentials that `unsaved` holds into the settings file, again after each step of the
+// initialisation back-off (2 s, 4 s, ... up to 900 s, with jitter) until a write succeeds or `token` is
+// cancelled; each failed write logs an ERROR. Returns at once when nothing is held.
+boost::asio::awaitable<void> run_credentials_write_back(
+    std::shared_ptr<UnsavedCredentials> unsaved, std::optional<std::string> config_path,
+    SettingsLocations locations, async::CancellationToken token,
+    DaemonLoopOptions::Sleep sleep = cancellable_sleep,
+    common::JitterSource jitter = common::thread_jitter_millis);
 
 // Returns only after `root_token` has been cancelled.
 boost::asio::awaitable<void> run_daemon_loop(CliArgs args, async::CancellationToken root_token,

@@ -15,7 +15,7 @@
 namespace vandrel::daemon {
 
 RunTasks daemon_run_tasks();
-// `token` is the daemon's root token: a stop request ends a pending enrollment call at once.
+// `token` is the daemon's root token: a stop request ends a pending enrollment call (see `http_post`).
 std::shared_ptr<EnrollmentCalls> daemon_enrollment_calls(async::CancellationToken token);
 
 }  // namespace vandrel::daemon

@@ -1,6 +1,5 @@
 #include "init.hpp"
 
-#include "enrollment/credentials.hpp"
 #include "log/log.hpp"
 #include "url.hpp"
 
@@ -52,17 +51,49 @@ boost::asio::awaitable<boost::system::result<void, InitializationError>> enroll(
 
     EnrollmentCredentials credentials{reply->gateway_uuid, enrollment_mqtt_url(reply->mqtt_broker),
                                       reply->port, reply->username, reply->password};
-    // The run can go on with the credentials in memory; the next start enrolls again if the file lacks them.
-    auto saved = save_enrollment_credentials(args.config_path, credentials, options.sources.settings);
-    if (!saved) {
-        log::error(kTarget, "Failed to save credentials to file: {}", saved.error().to_string());
-    }
+    // The run goes on with the credentials in memory; what could not be written is written again later.
+    options.unsaved->hold(credentials);
+    options.unsaved->write(args.config_path, options.sources.settings);
     adopt_credentials(config, credentials);
+    if (!config.mqtt_url) {
+        // Without a broker URL they are of no use to a later attempt either; that one enrolls again.
+        options.unsaved->forget();
+    }
     log::info(kTarget, "Enrollment completed successfully");
     co_return boost::system::result<void, InitializationError>();
 }
 
 }  // namespace
+
+std::optional<EnrollmentCredentials> UnsavedCredentials::held() const {
+    std::lock_guard lock(mutex_);
+    return credentials_;
+}
+
+void UnsavedCredentials::hold(EnrollmentCredentials credentials) {
+    std::lock_guard lock(mutex_);
+    credentials_ = std::move(credentials);
+}
+
+void UnsavedCredentials::forget() {
+    std::lock_guard lock(mutex_);
+    credentials_.reset();
+}
+
+bool UnsavedCredentials::write(const std::optional<std::string>& config_path,
+                               const SettingsLocations& locations) {
+    std::lock_guard lock(mutex_);
+    if (!credentials_) {
+        return true;
+    }
+    auto saved = save_enrollment_credentials(config_path, *credentials_, locations);
+    if (!saved) {
+        log::error(kTarget, "Failed to save credentials to file: {}", saved.error().to_string());
+        return false;
+    }
+    credentials_.reset();
+    return true;
+}
 
 InitializationError InitializationError::configuration(ConfigurationError error) {
     return {Kind::Configuration, error.to_string()};
@@ -107,6 +138,13 @@ boost::asio::awaitable<boost::system::result<Configuration, InitializationError>
 
     if (has_mqtt_credentials(config)) {
         log::info(kTarget, "MQTT credentials present - skipping enrollment");
+        // The settings' own credentials are what every later start uses.
+        options.unsaved->forget();
+    } else if (auto held = options.unsaved->held()) {
+        log::info(kTarget,
+                  "MQTT credentials missing - using the enrolled credentials that are not saved yet");
+        options.unsaved->write(args.config_path, options.sources.settings);
+        adopt_credentials(config, *held);
     } else {
         auto enrolled = co_await enroll(config, args, options);
         if (!enrolled) {

@@ -107,6 +107,10 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
         log::info(kTarget, "DBus loop task spawned");
     }
 
+    if (tasks.credentials_write_back) {
+        tracker.spawn(executor, tasks.credentials_write_back(token));
+    }
+
     tracker.spawn(executor, tasks.mqtt_supervisor(std::move(*mqtt), std::move(config_receiver), preferences,
                                                   request_sender, std::move(forward_receiver), token));
     log::info(kTarget, "MQTT supervisor task spawned");

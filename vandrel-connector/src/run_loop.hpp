@@ -56,10 +56,15 @@ struct RunTasks {
     using DbusService = std::function<boost::asio::awaitable<void>(
         async::UnboundedSender<common::OutboundMessage> forward, async::CancellationToken token)>;
 
+    // Writes enrolled credentials that are not in the settings file yet; ends once they are (at once when
+    // there are none). A run without one starts none.
+    using CredentialsWriteBack = std::function<boost::asio::awaitable<void>(async::CancellationToken token)>;
+
     NymeaClient nymea_client;
     PeriodicDataLoop periodic_data_loop;
     MqttSupervisor mqtt_supervisor;
     DbusService dbus_service;
+    CredentialsWriteBack credentials_write_back;
     std::chrono::nanoseconds initial_fetch_deadline = std::chrono::seconds(15);
     // Longest wait for the tasks to end after the run was told to stop.
     std::chrono::nanoseconds grace_period = kRunGracePeriod;

@@ -99,6 +99,25 @@ void append_value(std::string& out, const toml::node& node) {
     }
 }
 
+// toml++'s own text between quoted pieces, with the numbers it read from the settings text (a date's month,
+// day, hour, minute or second out of range: "saw 65") taken out.
+void append_unquoted(std::string& out, std::string_view text) {
+    constexpr std::string_view kSaw = "saw ";
+    for (auto at = text.find(kSaw); at != std::string_view::npos; at = text.find(kSaw)) {
+        auto digits = at + kSaw.size();
+        auto end = digits;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+            ++end;
+        }
+        out.append(text.substr(0, digits));
+        if (end > digits) {
+            out.append("<redacted>");
+        }
+        text.remove_prefix(end);
+    }
+    out.append(text);
+}
+
 }  // namespace
 
 std::string toml_basic_string(std::string_view text) {
@@ -178,6 +197,36 @@ std::string toml_document(const toml::table& table) {
         out.push_back('\n');
     }
     return out;
+}
+
+std::string toml_error_description(std::string_view description) {
+    std::string out;
+    std::size_t from = 0;
+    for (;;) {
+        const auto open = description.find('\'', from);
+        if (open == std::string_view::npos) {
+            append_unquoted(out, description.substr(from));
+            return out;
+        }
+        const auto before = description.substr(0, open);
+        const auto close = description.find('\'', open + 1);
+        // toml++ quotes the characters it expected only after these words; they never hold settings text,
+        // since everything before them is toml++'s own.
+        if ((before.ends_with("expected ") || before.ends_with(" or ")) && close != std::string_view::npos) {
+            append_unquoted(out, description.substr(from, open - from));
+            out.append(description.substr(open, close + 1 - open));
+            from = close + 1;
+            continue;
+        }
+        // The settings text may hold quotes of its own, so its end is the description's last quote.
+        append_unquoted(out, description.substr(from, open - from));
+        out.append("<redacted>");
+        const auto last = description.rfind('\'');
+        if (last > open) {
+            append_unquoted(out, description.substr(last + 1));
+        }
+        return out;
+    }
 }
 
 }  // namespace vandrel::daemon

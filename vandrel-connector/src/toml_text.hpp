@@ -18,6 +18,12 @@ std::string toml_text(const toml::date& date);
 std::string toml_text(const toml::time& time);
 std::string toml_text(const toml::date_time& date_time);
 
+// toml++'s description of a syntax error without the settings text it shows, which may be part of a
+// password or token written without quotes ("'123456789012345678901' is not representable in 64 bits",
+// "saw 'x'", "saw 65"): from the first quote that is not one of toml++'s own words after "expected" or "or"
+// up to the last quote, and a number after "saw", the text becomes "<redacted>".
+std::string toml_error_description(std::string_view description);
+
 // A document that loads back as `table`: one line per top-level key, tables and arrays written inline.
 std::string toml_document(const toml::table& table);
 

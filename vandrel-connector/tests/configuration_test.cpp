@@ -372,6 +372,36 @@ TEST_F(ConfigurationTest, SettingsFileWithSyntaxErrorFailsUntilMended) {
     EXPECT_EQ(load()->poll_interval, 5u);
 }
 
+// A secret written without quotes is a syntax error whose text reaches the journal: the message keeps the
+// position and the parser's description, not the settings text the parser quotes.
+TEST_F(ConfigurationTest, SyntaxErrorsDoNotShowTheSettingsText) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        // value, a part of it that must not show in quotes
+        {"98765432109876543210", "98765432109876543210"},
+        {"0x5ecret", "r"},
+        {"9876x5432", "x"},
+        {"tr0ub4dor", "tr0"},
+        {"truesecret", "s"},
+        {"\"pa\\qss\"", "q"},
+        {"\"pa'ss", "ss"},
+        {"1987-65-43", "65"},
+        {"1987-06-43", "43"},
+        {"07:98:00", "98"},
+    };
+    for (const auto& [value, secret] : cases) {
+        const auto path =
+            dir_.write("Settings.toml", "SERIAL_NUMBER = \"VX-1\"\nMQTT_PASSWORD = " + value + "\n");
+        const auto error = load_error();
+        EXPECT_TRUE(error.starts_with("Configuration builder error: TOML parse error at line 2, column "))
+            << error;
+        EXPECT_TRUE(error.ends_with(" in " + path.string())) << error;
+        const auto description = error.substr(0, error.size() - path.string().size());
+        EXPECT_EQ(description.find(value), std::string::npos) << error;
+        EXPECT_EQ(description.find("'" + secret), std::string::npos) << error;
+        EXPECT_EQ(description.find("saw " + secret), std::string::npos) << error;
+    }
+}
+
 // Non-ASCII characters where the parser looks for whitespace, from the ranges that the TOML library's
 // whitespace test once had no answer for: refused like any other syntax error, never undefined behaviour;
 // in strings and comments they load.

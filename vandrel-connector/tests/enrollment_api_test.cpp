@@ -3,6 +3,7 @@
 
 #include "enroll_peer.hpp"
 #include "enrollment/api/client.hpp"
+#include "enrollment/api/curl_library.hpp"
 #include "frame_test_support.hpp"
 #include "temp_dir.hpp"
 
@@ -12,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 namespace vandrel::daemon::enrollment {
@@ -19,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
+using daemon::testing::RecordingSink;
 using vandrel::testing::EnrollAnswer;
 using vandrel::testing::EnrollPeer;
 using Result = boost::system::result<EnrollResponse, EnrollApiError>;
@@ -103,6 +106,19 @@ TEST_F(EnrollmentApi, SendsTheRequestAsSpecifiedAndReadsTheCredentials) {
     }
 }
 
+// The URL keeps a user name and password for the call; its record shows everything else.
+TEST_F(EnrollmentApi, TheUserinfoOfTheUrlIsNotLogged) {
+    EnrollPeer peer(ca, {{200, vandrel::testing::enroll_success_body()}});
+    auto result = enroll("https://enroll-user:s3cret@localhost:" + std::to_string(peer.port()));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(peer.requests().size(), 1U);
+    EXPECT_TRUE(sink->contains("Enrollment URL: https://<redacted>@localhost:" + std::to_string(peer.port()) +
+                               "/device/enroll"));
+    for (const auto& line : sink->lines()) {
+        EXPECT_EQ(line.message.find("s3cret"), std::string::npos) << line.message;
+    }
+}
+
 TEST_F(EnrollmentApi, FailureStatusAndCharsetComeThroughTheWire) {
     EnrollPeer peer(ca, {{400, "champ manquant: caf\xe9", "text/plain; charset=iso-8859-1"}});
     auto result = enroll(peer.base_url());
@@ -145,28 +161,91 @@ TEST_F(EnrollmentApi, SilentServersRunIntoTheTimeLimits) {
     }
 }
 
-TEST_F(EnrollmentApi, CancellationEndsAPendingCallAtOnce) {
-    EnrollPeer peer(ca, {EnrollAnswer::never()});
-    auto stop = [](EnrollPeer* p, async::CancellationToken t) -> awaitable<void> {
-        co_await daemon::testing::eventually([p] { return !p->requests().empty(); }, "the request");
+// A stop request ends the call at once while the request has not left. Once it has, the cloud may have
+// issued credentials it will not hand out again: the reply is still taken if it comes within the grace.
+struct StopCase {
+    const char* name;
+    EnrollAnswer answer;
+    std::chrono::milliseconds grace;
+    // Stop once the server has the whole request, else once it has accepted the connection.
+    bool after_request;
+    // Let a held answer go once the call has said it waits for the reply.
+    bool release;
+    bool succeeds;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StoppedCall : public EnrollmentApi, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoppedCall, EndsAtOnceBeforeTheRequestLeftElseTakesTheReplyWithinTheGrace) {
+    const auto& c = GetParam();
+    EnrollPeer peer(ca, {c.answer});
+    HttpLimits limits;
+    limits.stop_grace = c.grace;
+    const bool after_request = c.after_request;
+    const bool release = c.release;
+    auto stop = [](EnrollPeer* p, async::CancellationToken t, bool after, bool let_go,
+                   RecordingSink* log) -> awaitable<void> {
+        co_await daemon::testing::eventually(
+            [p, after] { return after ? !p->requests().empty() : p->connections() > 0; }, "the server");
         t.cancel();
+        if (let_go) {
+            co_await daemon::testing::eventually(
+                [log] {
+                    return log->count(
+                               "Stop requested after the enrollment request was sent; waiting up to 20.0s "
+                               "for "
+                               "the reply") > 0;
+                },
+                "the call to wait for the reply");
+            p->release();
+        }
     };
     const auto started = std::chrono::steady_clock::now();
-    auto result =
-        daemon::testing::run_in_pool([](std::string base, async::CancellationToken t, decltype(stop) stopper,
-                                        EnrollPeer* p) -> awaitable<Result> {
-            auto executor = co_await boost::asio::this_coro::executor;
-            boost::asio::co_spawn(executor, stopper(p, t), boost::asio::detached);
-            EnrollmentApiClient client(std::move(base));
-            auto r =
-                co_await client.enroll_device(std::string(kJwt), std::string(kDevice), std::string(kHems), t);
-            co_return r;
-        }(peer.base_url(), token, stop, &peer));
+    auto result = daemon::testing::run_in_pool([](std::string base, HttpLimits l, async::CancellationToken t,
+                                                  decltype(stop) stopper, EnrollPeer* p, bool after,
+                                                  bool let_go, RecordingSink* log) -> awaitable<Result> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(executor, stopper(p, t, after, let_go, log), boost::asio::detached);
+        EnrollmentApiClient client(std::move(base), l);
+        auto r =
+            co_await client.enroll_device(std::string(kJwt), std::string(kDevice), std::string(kHems), t);
+        co_return r;
+    }(peer.base_url(), limits, token, stop, &peer, after_request, release, sink.get()));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(token.is_cancelled());
+    if (c.succeeds) {
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(result->password, "issued-once");
+        EXPECT_EQ(peer.requests().size(), 1U);
+        return;
+    }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), EnrollApiError::Kind::RequestFailed);
     EXPECT_EQ(result.error().client_error().kind, HttpClientError::Kind::Cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(elapsed, 5s);
+    if (c.after_request) {
+        // The grace was waited out.
+        EXPECT_GE(elapsed, c.grace);
+    } else {
+        EXPECT_TRUE(peer.requests().empty());
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoppedCall,
+    ::testing::Values(
+        // Name resolution, connection and TLS are abandoned at once, however long the grace.
+        StopCase{"BeforeTheRequestLeft", EnrollAnswer{0, {}, {}, {}, EnrollAnswer::Silence::BeforeTls}, 20s,
+                 false, false, false},
+        StopCase{"ReplyWithinTheGrace",
+                 EnrollAnswer::held_until_released(200, vandrel::testing::enroll_success_body("issued-once")),
+                 20s, true, true, true},
+        StopCase{"NoReplyWithinTheGrace", EnrollAnswer::never(), 300ms, true, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EnrollmentApi, InputsThatCannotBeSentFailBeforeAnythingIsSent) {
     EnrollPeer peer(ca, {{200, vandrel::testing::enroll_success_body()}});
@@ -198,6 +277,21 @@ TEST_F(EnrollmentApi, ABodyOverTheLimitFailsTheAttempt) {
     auto failure = enroll(peer.base_url());
     ASSERT_FALSE(failure);
     EXPECT_EQ(failure.error().to_string(), "HTTP status 500: Unknown error");
+}
+
+// libcurl installed after the daemon started is found by the next enrollment attempt, without a restart.
+TEST(CurlLoader, TriesAFailedLoadAgainAndKeepsALoadedLibrary) {
+    constexpr const char* kAbsent = "libvandrel-absent-curl.so.4";
+    CurlLoader loader;
+    std::string error;
+    EXPECT_EQ(loader.load(kAbsent, error), nullptr);
+    EXPECT_TRUE(error.starts_with(std::string("cannot load ") + kAbsent)) << error;
+
+    error.clear();
+    const CurlLibrary* loaded = loader.load(kCurlLibraryFile, error);
+    ASSERT_NE(loaded, nullptr) << error;
+    EXPECT_NE(loaded->easy_init, nullptr);
+    EXPECT_EQ(loader.load(kAbsent, error), loaded);
 }
 
 }  // namespace

@@ -158,6 +158,24 @@ TEST_F(EnrollmentBus, OverridesAreTakenAsTheyAre) {
     EXPECT_EQ(empty.error().to_string(), "JWT error: JWT token is empty");
 }
 
+// A user name and password in the API URL reach the call but not the journal; the rest of the record stays.
+TEST_F(EnrollmentBus, TheUserinfoOfAnApiUrlOverrideIsNotLogged) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"https://enroll-user:s3cr%40t@api.example/base", "https://<redacted>@api.example/base"},
+        {"https://s3cr@t@api.example", "https://<redacted>@api.example"},
+        {"https://api.example:8443/base", "https://api.example:8443/base"},
+    };
+    for (const auto& [url, logged] : cases) {
+        auto material = gather({"t", "d", "h", url});
+        ASSERT_TRUE(material) << material.error().to_string();
+        EXPECT_EQ(material->api_base_url, url);
+        EXPECT_EQ(sink->messages().back(), "Using enrollment API URL from configuration override: " + logged);
+    }
+    for (const auto& line : sink->lines()) {
+        EXPECT_EQ(line.message.find("s3cr"), std::string::npos) << line.message;
+    }
+}
+
 // The first failure ends the gathering: a failed token fetch leaves both files unread.
 TEST_F(EnrollmentBus, StopsAtTheFirstFailure) {
     auto no_service = gather({});

@@ -1,6 +1,7 @@
 // The daemon binary without credentials against the test peers: it takes its token from the device-token
 // service on a private bus, enrolls with the HTTPS enrollment peer, writes the credentials into its settings
-// file, and its next start runs with them. A stop request during either call ends the process promptly.
+// file, and its next start runs with them. A stop request during either call ends the process promptly, but
+// for an enrollment request the cloud already has: its reply is still taken and written.
 
 #include "daemon_process.hpp"
 #include "enroll_peer.hpp"
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -120,21 +122,70 @@ TEST_F(EnrollingDaemon, EnrollsWritesTheCredentialsAndTheNextStartRunsWithThem) 
     EXPECT_EQ(peer.requests().size(), 1U);
 }
 
-// A cloud that accepts the request and then stays silent held initialisation, and the stop request, for ever.
-TEST_F(EnrollingDaemon, SigtermDuringASilentEnrollmentCallEndsTheProcessPromptly) {
+// A stop request ends the enrollment call at once while the request has not left. Once the cloud has it, it
+// may have issued credentials that it will not hand out again (a second enrollment gets no password): the
+// reply is taken within a grace inside the service's stop time-out (15 s), written, and then the daemon ends.
+struct StopCase {
+    const char* name;
+    EnrollAnswer answer;
+    // Stop once the peer has the whole request, else once it has accepted the connection.
+    bool after_request;
+    bool enrolled;
+    std::chrono::seconds stop_limit;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StoppedEnrollment : public EnrollingDaemon, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoppedEnrollment, EndsWithStatusZeroAndKeepsWhatTheCloudIssued) {
+    const auto& c = GetParam();
     vandrel::testing::DeviceTokenService service({TokenReply::texts(std::string(kToken))});
-    EnrollPeer peer(ca, {EnrollAnswer::never()});
-    DaemonProcess daemon({"--config-path", settings_for(peer).string()}, environment());
-    ASSERT_TRUE(eventually([&] { return !peer.requests().empty(); })) << daemon.output();
+    EnrollPeer peer(ca, {c.answer});
+    const auto settings = settings_for(peer);
+    DaemonProcess daemon({"--config-path", settings.string()}, environment());
+    ASSERT_TRUE(eventually([&] {
+        return c.after_request ? !peer.requests().empty() : peer.connections() > 0;
+    })) << daemon.output();
     const auto stopped = std::chrono::steady_clock::now();
     daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait_for_exit(5s), 0) << daemon.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
-    EXPECT_NE(
-        daemon.output().find("Enrollment API call failed: API error: HTTP request failed: request cancelled"),
-        std::string::npos)
-        << daemon.output();
+    if (c.answer.held) {
+        // The reply comes only after the daemon has taken the stop request in.
+        EXPECT_TRUE(daemon.wait_for_output(
+            "Stop requested after the enrollment request was sent; waiting up to 10.0s for the reply"));
+        peer.release();
+    }
+    EXPECT_EQ(daemon.wait_for_exit(c.stop_limit), 0) << daemon.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, c.stop_limit);
+    EXPECT_NE(daemon.output().find("Shutdown finished!"), std::string::npos) << daemon.output();
+
+    const auto written = testing::read_file(settings);
+    if (c.enrolled) {
+        EXPECT_NE(written.find("MQTT_PASSWORD = \"issued-once\""), std::string::npos) << written;
+        EXPECT_NE(daemon.output().find("Enrollment completed successfully"), std::string::npos)
+            << daemon.output();
+    } else {
+        EXPECT_EQ(written.find("MQTT_PASSWORD"), std::string::npos) << written;
+        EXPECT_TRUE(peer.requests().empty());
+        EXPECT_NE(daemon.output().find(
+                      "Enrollment API call failed: API error: HTTP request failed: request cancelled"),
+                  std::string::npos)
+            << daemon.output();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoppedEnrollment,
+    ::testing::Values(
+        StopCase{"ReplyHeldAfterTheRequestArrived",
+                 EnrollAnswer::held_until_released(200, vandrel::testing::enroll_success_body("issued-once")),
+                 true, true, 15s},
+        // The peer accepts the connection and never starts TLS: nothing has left.
+        StopCase{"BeforeTheRequestLeft", EnrollAnswer{0, {}, {}, {}, EnrollAnswer::Silence::BeforeTls}, false,
+                 false, 3s}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EnrollingDaemon, SigtermDuringAnUnansweredTokenCallEndsTheProcessPromptly) {
     vandrel::testing::DeviceTokenService service({{TokenReply::Kind::Never, "", ""}});

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vandrel::daemon {
 namespace {
@@ -186,6 +189,90 @@ TEST_F(InitTest, UnwritableSettingsFileIsOnlyLogged) {
     }
     EXPECT_TRUE(logged);
     EXPECT_TRUE(sink->contains("Enrollment completed successfully"));
+}
+
+// The cloud hands a password out once. Credentials that could not be written are kept for the process: a
+// later attempt uses them instead of enrolling again, the run's write-back writes them on the back-off's
+// ticks until a write succeeds, and the next start finds them in the file.
+TEST_F(InitTest, CredentialsThatCouldNotBeWrittenAreKeptAndWrittenLater) {
+    // A file where the settings directory belongs fails the write for root as well.
+    const auto blocker = dir.write("settings-dir", "");
+    CliArgs args;
+    args.config_path = (dir / "settings-dir/Settings.toml").string();
+    const std::string failed = "Failed to save credentials to file: Failed to write settings file: ";
+    auto failures = [&] {
+        std::size_t n = 0;
+        for (const auto& line : sink->lines()) {
+            n += line.level == log::Level::Error && line.message.starts_with(failed) ? 1 : 0;
+        }
+        return n;
+    };
+
+    auto first = init(args);
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->mqtt_password, "enrolled-pass");
+    EXPECT_EQ(failures(), 1U);
+
+    // A run that ended is followed by another attempt: it must not enroll again.
+    auto second = init(args);
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(enrollment->enrolls.load(), 1);
+    EXPECT_EQ(second->gateway_id, "gw-42");
+    EXPECT_EQ(second->mqtt_password, "enrolled-pass");
+    EXPECT_EQ(failures(), 2U);
+
+    // The write-back's first tick still fails; before its second the directory can be made.
+    std::vector<std::chrono::nanoseconds> delays;
+    std::filesystem::path unblock = blocker;
+    DaemonLoopOptions::Sleep sleep = [&delays, &unblock](std::chrono::nanoseconds delay,
+                                                         async::CancellationToken) -> awaitable<void> {
+        delays.push_back(delay);
+        if (delays.size() == 2) {
+            std::filesystem::remove(unblock);
+        }
+        co_return;
+    };
+    run_in_pool(run_credentials_write_back(options.unsaved, args.config_path, options.sources.settings, {},
+                                           sleep, [] { return 0U; }));
+    EXPECT_EQ(delays,
+              (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2), std::chrono::seconds(4)}));
+    EXPECT_EQ(failures(), 3U);
+    EXPECT_TRUE(sink->contains("Saved enrollment credentials to " + *args.config_path));
+    EXPECT_FALSE(options.unsaved->held());
+    EXPECT_NE(testing::read_file(*args.config_path).find("MQTT_PASSWORD = \"enrolled-pass\""),
+              std::string::npos);
+
+    // The next start of the process.
+    InitOptions next = options;
+    next.unsaved = std::make_shared<UnsavedCredentials>();
+    auto restarted = run_in_pool(initialize(args, next));
+    ASSERT_TRUE(restarted) << restarted.error().to_string();
+    EXPECT_EQ(restarted->mqtt_password, "enrolled-pass");
+    EXPECT_EQ(enrollment->enrolls.load(), 1);
+    EXPECT_TRUE(sink->contains("MQTT credentials present - skipping enrollment"));
+}
+
+// Once the write has succeeded or the run is told to stop, the write-back ends without another write.
+TEST_F(InitTest, CredentialsWriteBackEndsWhenNothingIsHeldOrTheRunStops) {
+    int sleeps = 0;
+    DaemonLoopOptions::Sleep sleep = [&sleeps](std::chrono::nanoseconds,
+                                               async::CancellationToken token) -> awaitable<void> {
+        ++sleeps;
+        token.cancel();
+        co_return;
+    };
+    run_in_pool(
+        run_credentials_write_back(options.unsaved, std::nullopt, options.sources.settings, {}, sleep));
+    EXPECT_EQ(sleeps, 0);
+
+    options.unsaved->hold({"gw", "mqtts://broker.example.com", 8883, "u", "p"});
+    CliArgs args;
+    args.config_path = (dir.write("file-not-dir", "") / "Settings.toml").string();
+    run_in_pool(
+        run_credentials_write_back(options.unsaved, args.config_path, options.sources.settings, {}, sleep));
+    EXPECT_EQ(sleeps, 1);
+    EXPECT_TRUE(options.unsaved->held());
+    EXPECT_TRUE(sink->lines().empty());
 }
 
 // A failed enrollment call is one failed attempt of the daemon loop: back-off, then a new attempt that

@@ -1,6 +1,7 @@
 // The daemon binary stopped by SIGTERM in each state it can be found in with nymead and the broker: whatever
-// it waits for, the service manager's stop ends it within 3 s with status 0. (Initialisation back-off and the
-// two enrollment calls are stopped in process_test.cpp and enrollment_process_test.cpp.)
+// it waits for, the service manager's stop ends it within 3 s with status 0. The one wait allowed longer is
+// the reply to an enrollment request the cloud already has (enrollment_process_test.cpp). (Initialisation
+// back-off and the two enrollment calls are stopped in process_test.cpp and enrollment_process_test.cpp.)
 
 #include "daemon_process.hpp"
 #include "enroll_peer.hpp"
@@ -47,7 +48,7 @@ struct World {
     std::unique_ptr<vandrel::testing::DeviceTokenService> token_service;
     std::unique_ptr<vandrel::testing::EnrollPeer> enroll;
 
-    // The token service answers with `token`, the enrollment API never.
+    // The token service answers with `token`; the enrollment API accepts the connection and never starts TLS.
     void enroll_with(vandrel::testing::TokenReply token) {
         bus.emplace();
         bus->export_address();
@@ -55,7 +56,8 @@ struct World {
         token_service = std::make_unique<vandrel::testing::DeviceTokenService>(
             std::vector<vandrel::testing::TokenReply>{std::move(token)});
         enroll = std::make_unique<vandrel::testing::EnrollPeer>(
-            *ca, std::vector<vandrel::testing::EnrollAnswer>{vandrel::testing::EnrollAnswer::never()});
+            *ca, std::vector<vandrel::testing::EnrollAnswer>{
+                     {0, {}, {}, {}, vandrel::testing::EnrollAnswer::Silence::BeforeTls}});
     }
 
     std::string settings() const {
@@ -115,11 +117,10 @@ const StopCase kCases[] = {
          return vandrel::testing::wait_until([&] { return w.token_service->calls() > 0; },
                                              testing::kPatience);
      }},
-    {"EnrollmentInFlight",
+    {"EnrollmentConnecting",
      [](World& w) { w.enroll_with(vandrel::testing::TokenReply::texts(std::string(kToken))); },
      [](World& w, DaemonProcess&) {
-         return vandrel::testing::wait_until([&] { return !w.enroll->requests().empty(); },
-                                             testing::kPatience);
+         return vandrel::testing::wait_until([&] { return w.enroll->connections() > 0; }, testing::kPatience);
      }},
     {"NymeadRefusing", [](World& w) { w.nymea_port = vandrel::testing::free_port(); },
      [](World&, DaemonProcess& d) { return output_shows(d, "Next connection attempt"); }},

@@ -96,5 +96,27 @@ TEST(TomlText, IntegersInAnyBaseAreWrittenInDecimal) {
     EXPECT_EQ(toml_document(original), "b = 13\nh = 3735928559\no = 493\n");
 }
 
+TEST(TomlText, ErrorDescriptionsWithoutTheSettingsText) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"expected 'x' or 'X', saw 'q'", "expected 'x' or 'X', saw <redacted>"},
+        {"'98765432109876543210' is not representable in 64 bits",
+         "<redacted> is not representable in 64 bits"},
+        {"expected 'true', saw 'tr'0'", "expected 'true', saw <redacted>"},
+        {"expected value-terminator, saw '''", "expected value-terminator, saw <redacted>"},
+        {"unknown escape sequence '\\q'", "unknown escape sequence <redacted>"},
+        {"expected '\\n' after '\\r', saw 'p'", "expected '\\n' after <redacted>"},
+        {"expected '=', saw 'pa", "expected '=', saw <redacted>"},
+        {"cannot redefine existing table 'key'", "cannot redefine existing table <redacted>"},
+        {"expected month between 1 and 12 (inclusive), saw 65",
+         "expected month between 1 and 12 (inclusive), saw <redacted>"},
+        {"expected key-value pair, saw closing '}' (dangling comma)",
+         "expected key-value pair, saw closing <redacted> (dangling comma)"},
+        {"leading zeroes are prohibited", "leading zeroes are prohibited"},
+    };
+    for (const auto& [description, shown] : cases) {
+        EXPECT_EQ(toml_error_description(description), shown) << description;
+    }
+}
+
 }  // namespace
 }  // namespace vandrel::daemon

@@ -4,6 +4,7 @@
 #include "enrollment/jwt/claims.hpp"
 #include "enrollment/jwt/fetch.hpp"
 #include "log/log.hpp"
+#include "url.hpp"
 
 #include <utility>
 
@@ -91,8 +92,9 @@ boost::asio::awaitable<boost::system::result<EnrollmentMaterial, EnrollmentError
     }
 
     if (overrides.enroll_api_url) {
+        // A user name and password written into the URL stay out of the journal.
         log::info(kTarget, "Using enrollment API URL from configuration override: {}",
-                  *overrides.enroll_api_url);
+                  redact_userinfo(*overrides.enroll_api_url));
         material.api_base_url = *overrides.enroll_api_url;
     } else {
         log::info(kTarget, "Deriving enrollment API URL from Mender config at {}",

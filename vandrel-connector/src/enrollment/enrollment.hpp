@@ -2,7 +2,9 @@
 
 // Enrollment as the initialisation attempt runs it: gather the material (settings overrides first, else the
 // device's token from the system bus, its UUID from the token, nymea's server UUID and the API's address from
-// the configuration files), then the enrollment call. Both end at once when the daemon is told to stop.
+// the configuration files), then the enrollment call. Both end at once when the daemon is told to stop, but
+// for an enrollment request already sent, whose reply may carry credentials the cloud will not hand out
+// again.
 
 #include "async/cancellation.hpp"
 #include "enrollment/api/http.hpp"

@@ -1,6 +1,7 @@
 #include "enrollment/api/client.hpp"
 
 #include "log/log.hpp"
+#include "url.hpp"
 
 #include <fmt/format.h>
 
@@ -21,7 +22,7 @@ EnrollmentApiClient::enroll_device(std::string jwt, std::string device_uuid, std
     HttpRequest request;
     request.url = fmt::format("{}/device/enroll", base_url_);
     log::info(kTarget, "Enrolling device {} with hems_server_uuid {}", device_uuid, hems_server_uuid);
-    log::debug(kTarget, "Enrollment URL: {}", request.url);
+    log::debug(kTarget, "Enrollment URL: {}", redact_userinfo(request.url));
     request.fields = {{"Authorization", fmt::format("Bearer {}", jwt)},
                       {"x-jwt-device-uuid", std::move(device_uuid)},
                       {"Content-Type", "application/json"}};

@@ -21,7 +21,8 @@ class EnrollmentApiClient {
     explicit EnrollmentApiClient(std::string base_url, HttpLimits limits = {})
         : base_url_(std::move(base_url)), limits_(limits) {}
 
-    // Cancelling `token` ends the call at once as `RequestFailed`.
+    // Cancelling `token` ends the call as `RequestFailed`: at once while the request has not left, else when
+    // the reply has come (the call then ends as the reply says) or the limits' `stop_grace` has run out.
     boost::asio::awaitable<boost::system::result<EnrollResponse, EnrollApiError>> enroll_device(
         std::string jwt, std::string device_uuid, std::string hems_server_uuid,
         async::CancellationToken token) const;

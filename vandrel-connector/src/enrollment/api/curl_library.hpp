@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <mutex>
 #include <string>
 
 namespace vandrel::daemon::enrollment {
@@ -28,8 +29,23 @@ struct CurlLibrary {
     decltype(&::curl_multi_wakeup) multi_wakeup;
 };
 
-// The library, loaded and set up once for the process and kept; null when it cannot be loaded, with the
-// reason in `error`.
+inline constexpr const char* kCurlLibraryFile = "libcurl.so.4";
+
+// Loads the library once it can: a library that loaded is kept for the life of the process, while a failure
+// is not remembered, so that libcurl installed after the daemon started is found by the next enrollment
+// attempt without a restart.
+class CurlLoader {
+  public:
+    // The library, or null with the reason in `error`. Safe to call from several threads.
+    const CurlLibrary* load(const char* file, std::string& error);
+
+  private:
+    std::mutex mutex_;
+    CurlLibrary library_{};
+    bool loaded_ = false;
+};
+
+// The process's libcurl, through one loader.
 const CurlLibrary* curl_library(std::string& error);
 
 }  // namespace vandrel::daemon::enrollment

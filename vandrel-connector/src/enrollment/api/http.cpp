@@ -2,17 +2,23 @@
 
 #include "async/blocking.hpp"
 #include "enrollment/api/curl_library.hpp"
+#include "log/log.hpp"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace vandrel::daemon::enrollment {
 
 namespace {
+
+constexpr std::string_view kTarget = "vandrel_connector::enrollment::api";
 
 using Result = boost::system::result<HttpReply, HttpClientError>;
 
@@ -32,19 +38,42 @@ bool usable_field_value(const std::string& value) {
 
 struct Exchange {
     std::mutex mutex;
-    // Set while the exchange runs; the waiting task wakes it through this handle to cancel it.
+    // Set while the exchange runs; the waiting task wakes it through this handle to tell it to stop.
     const CurlLibrary* curl = nullptr;
     CURLM* multi = nullptr;
-    std::atomic<bool> cancelled{false};
+    std::atomic<bool> stop_requested{false};
+    // Set by the transfer when the stop request ended it.
+    bool cancelled = false;
 
     void interrupt() {
-        cancelled = true;
+        stop_requested = true;
         std::lock_guard lock(mutex);
         if (multi != nullptr) {
             curl->multi_wakeup(multi);
         }
     }
 };
+
+// How much of the request has left: libcurl reports each piece of the body as it hands it to the
+// connection, through its debug callback, which is called with CURLOPT_VERBOSE only.
+struct Upload {
+    std::size_t body_size = 0;
+    std::size_t body_sent = 0;
+    bool head_sent = false;
+
+    // The whole request is on its way to the server, which may act on it before the reply.
+    bool on_the_wire() const { return head_sent && body_sent >= body_size; }
+};
+
+int watch_upload(CURL* /*easy*/, curl_infotype type, char* /*data*/, std::size_t size, void* user) {
+    auto* upload = static_cast<Upload*>(user);
+    if (type == CURLINFO_HEADER_OUT) {
+        upload->head_sent = true;
+    } else if (type == CURLINFO_DATA_OUT) {
+        upload->body_sent += size;
+    }
+    return 0;
+}
 
 struct Sink {
     std::string body;
@@ -83,8 +112,15 @@ void set_trust(const CurlLibrary& curl, CURL* easy) {
     }
 }
 
-// Runs the transfer through a multi handle, so that a wake-up from another thread ends the wait at once.
-CURLcode run_transfer(CURL* easy, Exchange& exchange) {
+// Runs the transfer through a multi handle, so that a wake-up from another thread ends the wait at once. A
+// stop request ends it at once while the request has not left; once it has, the cloud may already have
+// issued the credentials (it hands a password out only once), so the exchange gets `stop_grace` to finish.
+// Whether the request has left is decided here, on the transfer's own thread between two steps of it, from
+// what those steps reported: a stop request that comes while the last piece of the body goes out is decided
+// with that piece counted, never before it.
+CURLcode run_transfer(CURL* easy, const Upload& upload, std::chrono::milliseconds stop_grace,
+                      Exchange& exchange) {
+    using Clock = std::chrono::steady_clock;
     const CurlLibrary& curl = *exchange.curl;
     CURLM* multi = curl.multi_init();
     curl.multi_add_handle(multi, easy);
@@ -93,13 +129,35 @@ CURLcode run_transfer(CURL* easy, Exchange& exchange) {
         exchange.multi = multi;
     }
     CURLcode outcome = CURLE_OK;
-    bool finished = false;
-    while (!finished && !exchange.cancelled) {
+    std::optional<Clock::time_point> give_up;
+    for (;;) {
+        auto wait = std::chrono::milliseconds(1000);
+        if (exchange.stop_requested) {
+            if (!upload.on_the_wire()) {
+                exchange.cancelled = true;
+                break;
+            }
+            const auto now = Clock::now();
+            if (!give_up) {
+                give_up = now + stop_grace;
+                log::info(
+                    kTarget,
+                    "Stop requested after the enrollment request was sent; waiting up to {:.1f}s for the "
+                    "reply",
+                    static_cast<double>(stop_grace.count()) / 1000.0);
+            }
+            if (now >= *give_up) {
+                exchange.cancelled = true;
+                break;
+            }
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*give_up - now));
+        }
         int running = 0;
         if (curl.multi_perform(multi, &running) != CURLM_OK) {
             outcome = CURLE_FAILED_INIT;
             break;
         }
+        bool finished = false;
         int queued = 0;
         while (CURLMsg* message = curl.multi_info_read(multi, &queued)) {
             if (message->msg == CURLMSG_DONE) {
@@ -107,9 +165,10 @@ CURLcode run_transfer(CURL* easy, Exchange& exchange) {
                 finished = true;
             }
         }
-        if (!finished) {
-            curl.multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (finished) {
+            break;
         }
+        curl.multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     {
         std::lock_guard lock(exchange.mutex);
@@ -147,6 +206,8 @@ Result post_blocking(const HttpRequest& request, const HttpLimits& limits, Excha
     }
     Sink sink;
     sink.limit = limits.max_body;
+    Upload upload;
+    upload.body_size = request.body.size();
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* handle = easy.get();
     curl->easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -161,9 +222,12 @@ Result post_blocking(const HttpRequest& request, const HttpLimits& limits, Excha
     curl->easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
     curl->easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     curl->easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    curl->easy_setopt(handle, CURLOPT_DEBUGFUNCTION, watch_upload);
+    curl->easy_setopt(handle, CURLOPT_DEBUGDATA, &upload);
+    curl->easy_setopt(handle, CURLOPT_VERBOSE, 1L);
     set_trust(*curl, handle);
 
-    const CURLcode outcome = run_transfer(handle, exchange);
+    const CURLcode outcome = run_transfer(handle, upload, limits.stop_grace, exchange);
     if (exchange.cancelled) {
         return failure(HttpClientError::Kind::Cancelled, "request cancelled: the daemon is stopping");
     }

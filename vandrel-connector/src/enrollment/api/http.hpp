@@ -1,9 +1,10 @@
 #pragma once
 
 // HTTPS as the enrollment call uses it: one POST, its reply's status, content type and body. The HTTP library
-// stays behind this header; the exchange runs on a thread of its own, within time limits, and ends at once
-// when the daemon stops. Server certificates are checked against the system's trusted roots, or against the
-// file that SSL_CERT_FILE (and the directory that SSL_CERT_DIR) names.
+// stays behind this header; the exchange runs on a thread of its own, within time limits, and ends when the
+// daemon stops: at once while the request has not left, after the reply (or `stop_grace`) once it has.
+// Server certificates are checked against the system's trusted roots, or against the file that
+// SSL_CERT_FILE (and the directory that SSL_CERT_DIR) names.
 
 #include "async/cancellation.hpp"
 #include "enrollment/api/reply.hpp"
@@ -27,6 +28,10 @@ struct HttpLimits {
     std::chrono::milliseconds total{std::chrono::seconds(30)};
     // A longer reply body fails the exchange instead of filling the memory of a small device.
     std::size_t max_body = std::size_t{1} << 20;
+    // How long a stop request waits for the reply once the whole request has been sent; before that it ends
+    // the exchange at once. With the daemon's own wind-down it stays inside the service's stop time-out
+    // (15 s).
+    std::chrono::milliseconds stop_grace{std::chrono::seconds(10)};
 };
 
 struct HttpRequest {
