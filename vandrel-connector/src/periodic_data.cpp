@@ -74,12 +74,27 @@ class PeriodicDataLoop {
         }
     }
 
+    // A refresh without the server UUID names nothing, so it cannot be the start-up transmission: with
+    // nymead coming up late that would leave the cloud without data until the next tick, up to a poll
+    // interval away. The transmission waits for the handshake instead, and runs when it stores the UUID.
     boost::asio::awaitable<void> send_initial_transmission() {
+        const bool deferred = initial_transmission_awaits_uuid_;
+        initial_transmission_awaits_uuid_ = false;
         if (!co_await preferences_.is_energy_monitoring_enabled()) {
             log::warn(kTarget, "Energy monitoring disabled on startup - skipping initial data transmission.");
             co_return;
         }
-        log::info(kTarget, "Sending initial telemetry data immediately on startup.");
+        if (!co_await server_uuid_stored()) {
+            initial_transmission_awaits_uuid_ = true;
+            log::info(kTarget,
+                      "No nymea server UUID yet - initial data transmission waits for the nymea handshake.");
+            co_return;
+        }
+        if (deferred) {
+            log::info(kTarget, "Nymea server UUID stored - sending initial telemetry data.");
+        } else {
+            log::info(kTarget, "Sending initial telemetry data immediately on startup.");
+        }
         auto refreshed = co_await refresh();
         log_failure(refreshed, "Failed to send initial telemetry data: {}");
         // Also after a failure: the start-up transmission was made, the next tick or change retries.
@@ -102,7 +117,8 @@ class PeriodicDataLoop {
         for (;;) {
             auto event = co_await async::select(
                 rng, timer.next_tick(), async::notified(preferences_.energy_monitoring_notify()),
-                async::notified(thing_change_notify_), async::cancelled(token_));
+                async::notified(thing_change_notify_), async::notified(handles_.server_uuid_cell->stored()),
+                async::cancelled(token_));
             switch (event.index()) {
                 case 0:
                     timer.tick_taken();
@@ -113,6 +129,13 @@ class PeriodicDataLoop {
                     break;
                 case 2:
                     co_await on_thing_change();
+                    break;
+                case 3:
+                    // Every handshake stores the UUID; only a start-up transmission still waiting for it
+                    // cares.
+                    if (initial_transmission_awaits_uuid_) {
+                        co_await send_initial_transmission();
+                    }
                     break;
                 default:
                     log::info(kTarget, "Cancellation token is cancelled, exiting periodic data loop.");
@@ -138,6 +161,11 @@ class PeriodicDataLoop {
                 "\u2014 skipping redundant update");
             co_return;
         }
+        if (initial_transmission_awaits_uuid_) {
+            // A refresh now would fail for want of the UUID; the start-up transmission runs once it is there.
+            co_await send_initial_transmission();
+            co_return;
+        }
         log::info(kTarget, "Energy monitoring activated - triggering immediate telemetry fetch");
         auto refreshed = co_await refresh();
         log_failure(refreshed, "Failed to send immediate telemetry after energy monitoring activation: {}");
@@ -153,6 +181,11 @@ class PeriodicDataLoop {
         log::info(kTarget, "Thing change notification received \u2014 triggering immediate update");
         auto refreshed = co_await refresh();
         log_failure(refreshed, "Failed to update ThingsStore after thing change notification: {}");
+    }
+
+    boost::asio::awaitable<bool> server_uuid_stored() {
+        auto uuid = co_await handles_.server_uuid_cell->read();
+        co_return uuid->has_value();
     }
 
     // Fresh clones of the handles for each refresh.
@@ -174,6 +207,9 @@ class PeriodicDataLoop {
     PeriodicDataOptions options_;
     std::unique_ptr<ThingsRefresher> things_;
     bool initial_transmission_done_ = false;
+    // Energy monitoring was on for the start-up transmission, but the handshake had not stored the server
+    // UUID yet.
+    bool initial_transmission_awaits_uuid_ = false;
 };
 
 }  // namespace

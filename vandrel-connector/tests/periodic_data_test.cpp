@@ -24,6 +24,8 @@ struct ThingsScript {
     std::optional<std::string> refresh_failure;
     std::size_t inits = 0;
     std::size_t refreshes = 0;
+    // Refreshes that found the server UUID stored, the only ones that name anything.
+    std::size_t refreshes_with_uuid = 0;
     std::filesystem::path snapshot_path;
     bool handles_usable = true;
 };
@@ -45,8 +47,18 @@ class ScriptedThings : public ThingsRefresher {
     }
 
     awaitable<RefreshResult> refresh_things_store(RefreshHandles handles) override {
+        bool uuid_stored = false;
+        if (handles.server_uuid_cell) {
+            auto uuid = co_await handles.server_uuid_cell->read();
+            uuid_stored = uuid->has_value();
+        }
         std::lock_guard lock(script_->mutex);
         ++script_->refreshes;
+        // As the things store does: without the UUID nothing can be named.
+        if (!uuid_stored) {
+            co_return RefreshResult(boost::system::in_place_error, std::string("No nymea server UUID yet"));
+        }
+        ++script_->refreshes_with_uuid;
         script_->handles_usable = script_->handles_usable && !handles.forward.is_closed() &&
                                   !handles.requests.is_closed() && handles.averager &&
                                   handles.server_uuid_cell;
@@ -99,12 +111,15 @@ class PeriodicDataTest : public testing::LogCapture {
         options.init_retry_delay = 1ms;
     }
 
-    awaitable<void> start_loop() {
+    // Unless a test says otherwise, nymead was there first: the handshake has stored the server UUID.
+    awaitable<void> start_loop(bool uuid_stored = true) {
+        if (uuid_stored) {
+            co_await store_server_uuid();
+        }
         auto task = [](PeriodicDataTest* self) -> awaitable<void> {
             co_await run_periodic_data_loop(900, self->preferences, self->token, self->forward.first,
                                             self->requests.first, std::make_shared<nymea::PowerAverager>(),
-                                            self->thing_change, std::make_shared<nymea::ServerUuidCell>(),
-                                            self->options);
+                                            self->thing_change, self->server_uuid_cell, self->options);
             self->ended = true;
         };
         auto executor = co_await boost::asio::this_coro::executor;
@@ -125,9 +140,18 @@ class PeriodicDataTest : public testing::LogCapture {
         co_await until([&] { return ended.load(); }, "loop end");
     }
 
+    // What the nymea client's handshake does.
+    awaitable<void> store_server_uuid() {
+        co_await server_uuid_cell->store(json::parse_uuid("8468a6e3-b531-5a8f-8cf8-d9da5c3a5427").value());
+    }
+
     std::size_t refreshes() {
         std::lock_guard lock(script->mutex);
         return script->refreshes;
+    }
+    std::size_t refreshes_with_uuid() {
+        std::lock_guard lock(script->mutex);
+        return script->refreshes_with_uuid;
     }
 
     std::shared_ptr<ThingsScript> script = std::make_shared<ThingsScript>();
@@ -136,6 +160,7 @@ class PeriodicDataTest : public testing::LogCapture {
     CloudPreferencesManager preferences;
     async::CancellationToken token;
     async::Notify thing_change;
+    std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell = std::make_shared<nymea::ServerUuidCell>();
     std::pair<async::UnboundedSender<common::OutboundMessage>, async::Receiver<common::OutboundMessage>>
         forward = async::unbounded_channel<common::OutboundMessage>();
     std::pair<async::Sender<nymea::NymeaConnectorRequest>, async::Receiver<nymea::NymeaConnectorRequest>>
@@ -278,6 +303,59 @@ TEST_F(PeriodicDataTest, FailedStartUpRefreshStillCountsAsTheInitialTransmission
     EXPECT_TRUE(
         sink->contains("Failed to send initial telemetry data: Error fetching things from Nymea: closed"));
     EXPECT_EQ(refreshes(), 1U);
+}
+
+constexpr std::string_view kLateUuid = "Nymea server UUID stored - sending initial telemetry data.";
+
+// nymead comes up after the loop has started, with energy monitoring already on (an override in the settings
+// file): the start-up transmission runs as soon as the handshake stores the server UUID, without waiting
+// for a poll tick, and once only, however often the UUID is stored again.
+TEST_F(PeriodicDataTest, StartUpTransmissionRunsWhenTheServerUuidIsStored) {
+    run_in_pool([](PeriodicDataTest* t) -> awaitable<void> {
+        co_await t->preferences.update_cloud_preferences({true, true, false});
+        co_await t->start_loop(false);
+        co_await t->until_waiting();
+        EXPECT_EQ(t->refreshes(), 0U) << "a refresh without the UUID cannot be the start-up transmission";
+
+        co_await t->store_server_uuid();
+        co_await t->until([t] { return t->refreshes_with_uuid() == 1; }, "start-up refresh");
+        // A reconnect stores the UUID again; then a tick.
+        co_await t->store_server_uuid();
+        t->ticks->tick.notify_one();
+        co_await t->until([t] { return t->refreshes_with_uuid() == 2; }, "tick refresh");
+        co_await t->preferences.update_cloud_preferences({true, false, false});
+        co_await t->preferences.update_cloud_preferences({true, true, false});
+        co_await t->until_logged(std::string(kRedundant));
+        co_await t->stop();
+    }(this));
+    EXPECT_EQ(refreshes(), 2U);
+    EXPECT_EQ(sink->count(kLateUuid), 1U);
+    EXPECT_TRUE(sink->contains(
+        "No nymea server UUID yet - initial data transmission waits for the nymea handshake."));
+    EXPECT_FALSE(sink->contains("Failed to send initial telemetry data"));
+    EXPECT_FALSE(sink->contains("Sending initial telemetry data immediately on startup."));
+}
+
+// Still only while energy monitoring is on: switched off before the handshake, the waiting start-up
+// transmission is dropped, and switching it on later refreshes as it does after any start without one.
+TEST_F(PeriodicDataTest, AWaitingStartUpTransmissionIsDroppedWhenMonitoringGoesOff) {
+    run_in_pool([](PeriodicDataTest* t) -> awaitable<void> {
+        co_await t->preferences.update_cloud_preferences({true, true, false});
+        co_await t->start_loop(false);
+        co_await t->until_waiting();
+        co_await t->preferences.update_cloud_preferences({true, false, false});
+        co_await t->store_server_uuid();
+        co_await t->until_logged(
+            "Energy monitoring disabled on startup - skipping initial data transmission.");
+        EXPECT_EQ(t->refreshes(), 0U);
+
+        co_await t->preferences.update_cloud_preferences({true, true, false});
+        co_await t->until_logged(std::string(kActivated));
+        co_await t->until([t] { return t->refreshes_with_uuid() == 1; }, "activation refresh");
+        co_await t->stop();
+    }(this));
+    EXPECT_EQ(refreshes(), 1U);
+    EXPECT_FALSE(sink->contains(kLateUuid));
 }
 
 TEST_F(PeriodicDataTest, StoreInitialisationIsRetriedUntilItSucceeds) {

@@ -76,6 +76,15 @@ boost::asio::awaitable<Enqueued> enqueue(const async::Sender<QueuedLine>& queue,
 
 }  // namespace
 
+boost::asio::awaitable<void> ServerUuidCell::store(json::Uuid uuid) const {
+    {
+        auto cell = co_await uuid_.write();
+        *cell = uuid;
+    }
+    // After the lock is released, so that the woken task finds the UUID at once.
+    stored_.notify_one();
+}
+
 RequestQueue make_request_queue() {
     auto [sender, receiver] = async::channel<QueuedLine>(kRequestQueueCapacity);
     return {std::move(sender), std::make_shared<async::Receiver<QueuedLine>>(std::move(receiver))};

@@ -6,6 +6,7 @@
 
 #include "async/cancellation.hpp"
 #include "async/channel.hpp"
+#include "async/notify.hpp"
 #include "async/rw_lock.hpp"
 #include "client/errors.hpp"
 #include "client/pending.hpp"
@@ -25,7 +26,22 @@
 
 namespace vandrel::nymea {
 
-using ServerUuidCell = async::RwLock<std::optional<json::Uuid>>;
+// The nymea server's UUID, absent until a handshake stores it. Every handshake stores it again.
+class ServerUuidCell {
+  public:
+    // Held only to copy the UUID.
+    boost::asio::awaitable<async::ReadGuard<std::optional<json::Uuid>>> read() const { return uuid_.read(); }
+    // Stores the UUID, then wakes the task waiting on `stored()`.
+    boost::asio::awaitable<void> store(json::Uuid uuid) const;
+    // Lets the periodic data loop start its first refresh the moment the UUID is there instead of at its
+    // next poll tick. Meant for that one waiting task: a store while nobody waits leaves one pending
+    // wake-up, and several stores count as one.
+    const async::Notify& stored() const { return stored_; }
+
+  private:
+    async::RwLock<std::optional<json::Uuid>> uuid_;
+    async::Notify stored_;
+};
 
 // Decides, once, whether a queued line is written or given up: a request that was reported as failed must
 // never reach nymead later, and a line already handed to the socket stays written. A line belongs to the

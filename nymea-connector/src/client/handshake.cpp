@@ -80,11 +80,8 @@ boost::asio::awaitable<ClientResult<Hello>> initial_handshake(
         }
     }
 
-    {
-        auto cell = co_await client->server_uuid_cell->write();
-        *cell = hello->uuid;
-        log::info(kTarget, "Nymea server UUID stored: {}", json::uuid_to_string(hello->uuid));
-    }
+    co_await client->server_uuid_cell->store(hello->uuid);
+    log::info(kTarget, "Nymea server UUID stored: {}", json::uuid_to_string(hello->uuid));
     co_return std::move(*hello);
 }
 

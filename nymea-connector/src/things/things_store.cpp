@@ -157,10 +157,15 @@ struct Departure {
     bool replaced = false;
 };
 
+using AssetHolders = std::unordered_map<json::Uuid, json::Uuid, UuidHash>;
+
 struct ThingsDiff {
     std::vector<const Thing*> created;
     std::vector<const Thing*> changed;
     std::vector<Departure> removed;
+    // Asset id -> the first thing of this refresh (with a known class) that holds it. Such an asset lives
+    // on whatever became of the thing that held it before.
+    AssetHolders held;
 };
 
 class Refresh {
@@ -199,7 +204,7 @@ class Refresh {
             co_return published;
         }
         publish_changed(diff.changed);
-        publish_removed(diff.removed);
+        publish_removed(diff.removed, diff.held);
         publish_ems_gateway(ems_gateway_id(server_uuid));
         co_await publish_telemetry();
         co_await averager_->reset_samples();
@@ -246,28 +251,44 @@ class Refresh {
 
     json::Uuid asset_id_of(const Thing& thing) const { return translate_thing_id(thing.id, identifiers_); }
 
+    // Asset identifiers follow serial numbers, not thing ids: a thing re-paired under a new id, or two
+    // things that trade identities, hold assets the cloud already has. Such an asset is announced once,
+    // as updated, and the thing that held it before does not take it away with it.
     ThingsDiff compare_with_snapshot() const {
         ThingsDiff diff;
         std::unordered_set<json::Uuid, UuidHash> fetched;
         for (const auto& thing : things_) {
             fetched.insert(thing.id);
+            if (class_of(thing)) {
+                diff.held.try_emplace(asset_id_of(thing), thing.id);
+            }
+        }
+        std::unordered_set<json::Uuid, UuidHash> stored_assets;
+        for (const auto& [thing_id, stored] : store_.snapshot) {
+            stored_assets.insert(stored.nymea_gateway_asset_identifier.value_or(thing_id));
+        }
+        // Each thing of a refresh has an identifier of its own, so an asset is announced at most once.
+        auto announce_arrival = [&](const Thing& thing, const json::Uuid& asset_id) {
+            (stored_assets.contains(asset_id) ? diff.changed : diff.created).push_back(&thing);
+        };
+        for (const auto& thing : things_) {
             if (!class_of(thing)) {
                 continue;
             }
+            const json::Uuid asset_id = asset_id_of(thing);
             auto stored = store_.snapshot.find(thing.id);
             if (stored == store_.snapshot.end()) {
                 log::debug(kTarget, "New thing detected: {} ({})", id_text(thing.id), name_or_unnamed(thing));
-                diff.created.push_back(&thing);
+                announce_arrival(thing, asset_id);
                 continue;
             }
             // An asset identifier that moved (a thing it names gained a serial number, say) is a
             // new asset to the cloud: the old one goes, the new one comes.
-            const json::Uuid asset_id = asset_id_of(thing);
             const auto& old_asset_id = stored->second.nymea_gateway_asset_identifier;
             if (old_asset_id && *old_asset_id != asset_id) {
                 log::info(kTarget, "Asset identifier of thing {} changed from {} to {}", id_text(thing.id),
                           id_text(*old_asset_id), id_text(asset_id));
-                diff.created.push_back(&thing);
+                announce_arrival(thing, asset_id);
                 diff.removed.push_back(Departure{thing.id, *old_asset_id, true});
                 continue;
             }
@@ -316,15 +337,26 @@ class Refresh {
         }
     }
 
-    void publish_removed(const std::vector<Departure>& removed) const {
+    void publish_removed(const std::vector<Departure>& removed, const AssetHolders& held) const {
+        std::unordered_set<json::Uuid, UuidHash> deleted;
         for (const auto& departure : removed) {
             const std::string thing_id = id_text(departure.thing_id);
             const std::string asset_id = id_text(departure.asset_id);
+            if (!departure.replaced) {
+                log::warn(kTarget, "Thing removed: {} (gateway asset id: {})", thing_id, asset_id);
+            }
+            // Deleting an asset that a thing still holds would send that thing's telemetry nowhere.
+            if (auto holder = held.find(departure.asset_id); holder != held.end()) {
+                log::info(kTarget, "Keeping asset {} of thing {}: thing {} holds it now", asset_id, thing_id,
+                          id_text(holder->second));
+                continue;
+            }
+            if (!deleted.insert(departure.asset_id).second) {
+                continue;
+            }
             if (departure.replaced) {
                 log::info(kTarget, "Withdrawing asset {} of thing {}: its identifier changed", asset_id,
                           thing_id);
-            } else {
-                log::warn(kTarget, "Thing removed: {} (gateway asset id: {})", thing_id, asset_id);
             }
             common::Asset asset;
             asset.id = departure.asset_id;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <set>
@@ -350,6 +351,145 @@ TEST_F(RefreshTest, RemovingAThingMovesTheIdentifierOfAThingThatNamesIt) {
     EXPECT_EQ(created[0]->asset.label, "Circulation pump plug");
     EXPECT_TRUE(deleted[0]->asset.id == old_plug_asset || deleted[1]->asset.id == old_plug_asset);
 }
+
+// Batteries are identified by class and serial number, so a battery re-paired under a new thing id, or two
+// batteries whose serial numbers trade places, keep assets the cloud already knows. A refresh that saw the
+// old thing go and the new one come used to announce such an asset as created and then delete it.
+const std::string kBatteryClass = "{80761749-4b4c-5a73-8aeb-9691dfcd3f96}";
+const std::string kBatterySerialType = "{9da88fb3-1381-5c65-8907-a1840f620a3a}";
+const std::string kHomeBattery = "{c599583a-78d8-57bc-b109-f9fa25e8ead9}";
+const std::string kSecondBattery = "{0d7c5ac2-8e3b-4b59-a1a5-2b3c4d5e6f70}";
+const std::string kHomeSerial = "BAT-2024-0042";
+const std::string kSecondSerial = "BAT-2024-0099";
+
+Json battery(const std::string& id, const std::string& serial) {
+    return Json{{"id", id},
+                {"thingClassId", kBatteryClass},
+                {"name", "Battery " + serial},
+                {"params", Json::array({Json{{"paramTypeId", kBatterySerialType}, {"value", serial}}})}};
+}
+
+struct IdentifierCase {
+    std::string name;
+    // Applied between two refreshes to an installation that holds both batteries.
+    std::function<void(testing::SampleInstallation&, ThingsStore&)> change;
+    // Serial numbers whose battery assets the second refresh announces, per change type.
+    std::vector<std::string> created;
+    std::vector<std::string> updated;
+    std::vector<std::string> deleted;
+};
+
+void PrintTo(const IdentifierCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class IdentifierReuseTest : public RefreshTest, public ::testing::WithParamInterface<IdentifierCase> {};
+
+TEST_P(IdentifierReuseTest, AnAssetIsAnnouncedOnceAndNeverDeletedWhileAThingHoldsIt) {
+    const auto& param = GetParam();
+    ASSERT_TRUE(sample_->add_thing(battery(kSecondBattery, kSecondSerial)));
+    refresh(store_);
+    param.change(*sample_, store_);
+    auto seen = refresh(store_);
+    expect_part_order(seen);
+
+    auto asset_ids = [](const std::vector<std::string>& serials) {
+        std::multiset<std::string> ids;
+        for (const auto& serial : serials) {
+            ids.insert(
+                json::uuid_to_string(make_asset_identifier(json::parse_uuid(kBatteryClass).value(), serial)));
+        }
+        return ids;
+    };
+    auto announced = [&](AssetChangeType type) {
+        std::multiset<std::string> ids;
+        for (const auto* s : changes(seen, type)) {
+            if (!is_ems_gateway(s->asset)) {
+                ids.insert(json::uuid_to_string(s->asset.id));
+            }
+        }
+        return ids;
+    };
+    EXPECT_EQ(announced(AssetChangeType::Created), asset_ids(param.created));
+    EXPECT_EQ(announced(AssetChangeType::Updated), asset_ids(param.updated));
+    EXPECT_EQ(announced(AssetChangeType::Deleted), asset_ids(param.deleted));
+    const auto deleted = announced(AssetChangeType::Deleted);
+    for (const auto& s : seen) {
+        if (s.kind == Seen::Kind::Telemetry) {
+            EXPECT_FALSE(deleted.contains(json::uuid_to_string(s.snapshot.asset_uuid)))
+                << "telemetry for a deleted asset";
+        }
+    }
+    if (thing_id_named("Home battery").empty()) {
+        // The removal itself is still reported, whatever becomes of its asset.
+        EXPECT_TRUE(logs_->has(log::Level::Warn, "Thing removed: c599583a-78d8-57bc-b109-f9fa25e8ead9"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batteries, IdentifierReuseTest,
+    ::testing::Values(
+        IdentifierCase{"RePairedUnderANewThingId",
+                       [](testing::SampleInstallation& sample, ThingsStore&) {
+                           ASSERT_TRUE(sample.remove_thing(kHomeBattery));
+                           ASSERT_TRUE(sample.add_thing(
+                               battery("{6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}", kHomeSerial)));
+                       },
+                       {},
+                       {kHomeSerial},
+                       {}},
+        IdentifierCase{
+            "SerialNumbersSwapped",
+            [](testing::SampleInstallation& sample, ThingsStore&) {
+                ASSERT_TRUE(sample.set_thing_param(kHomeBattery, kBatterySerialType, kSecondSerial));
+                ASSERT_TRUE(sample.set_thing_param(kSecondBattery, kBatterySerialType, kHomeSerial));
+            },
+            {},
+            {kHomeSerial, kSecondSerial},
+            {}},
+        // The home battery goes; the second battery takes its identifier and a new thing the second's.
+        IdentifierCase{"RemovedWhileTheOthersTakeBothIdentifiers",
+                       [](testing::SampleInstallation& sample, ThingsStore&) {
+                           ASSERT_TRUE(sample.remove_thing(kHomeBattery));
+                           ASSERT_TRUE(
+                               sample.set_thing_param(kSecondBattery, kBatterySerialType, kHomeSerial));
+                           ASSERT_TRUE(sample.add_thing(
+                               battery("{6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}", kSecondSerial)));
+                       },
+                       {},
+                       {kHomeSerial, kSecondSerial},
+                       {}},
+        // The second battery moves on to a serial number never seen; a new thing takes its old one.
+        IdentifierCase{"MovedOnWhileANewThingTakesTheOldIdentifier",
+                       [](testing::SampleInstallation& sample, ThingsStore&) {
+                           ASSERT_TRUE(
+                               sample.set_thing_param(kSecondBattery, kBatterySerialType, "BAT-2025-0777"));
+                           ASSERT_TRUE(sample.add_thing(
+                               battery("{6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}", kSecondSerial)));
+                       },
+                       {"BAT-2025-0777"},
+                       {kSecondSerial},
+                       {}},
+        // Two entries of one identifier, as a snapshot written before identities were told apart holds.
+        IdentifierCase{
+            "TwoRemovedThingsOfOneStoredIdentifier",
+            [](testing::SampleInstallation& sample, ThingsStore& store) {
+                store.snapshot.at(json::parse_uuid(kSecondBattery).value()).nymea_gateway_asset_identifier =
+                    store.snapshot.at(json::parse_uuid(kHomeBattery).value()).nymea_gateway_asset_identifier;
+                ASSERT_TRUE(sample.remove_thing(kHomeBattery));
+                ASSERT_TRUE(sample.remove_thing(kSecondBattery));
+            },
+            {},
+            {},
+            {kHomeSerial}},
+        IdentifierCase{"PlainRemoval",
+                       [](testing::SampleInstallation& sample, ThingsStore&) {
+                           ASSERT_TRUE(sample.remove_thing(kHomeBattery));
+                       },
+                       {},
+                       {},
+                       {kHomeSerial}}),
+    [](const auto& info) { return info.param.name; });
 
 // A refresh before the handshake stored the server UUID must end with an error, not crash.
 TEST_F(RefreshTest, NoServerUuidYetEndsWithAnErrorAndSendsNothing) {
