@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace vandrel::mqtt::testing {
@@ -295,6 +297,48 @@ TEST_F(BrokerTls, TheTestCaIsTrustedAndACommandComesThrough) {
     EXPECT_TRUE(next_command(ends));
     (void)ends.publisher.send(reply(7, 3));
     EXPECT_TRUE(cloud->wait_for_topic(response_topic(kReq1)));
+}
+
+// A certificate of the bundle that does not parse is skipped; the others are still trusted.
+TEST_F(BrokerTls, ABundleWithABrokenCertificateStillTrustsTheRest) {
+    std::ifstream in(broker.ca_file());
+    const std::string ca((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string not_base64 =
+        "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n";
+    // Good base64, but the DER ends inside its first element.
+    const std::string not_a_certificate =
+        "-----BEGIN CERTIFICATE-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA\n-----END "
+        "CERTIFICATE-----\n";
+    const std::pair<std::string, std::string> bundles[] = {
+        {"not base64, before the CA", not_base64 + ca},
+        {"not a certificate, after the CA", ca + not_a_certificate},
+        {"both", not_a_certificate + ca + not_base64},
+    };
+    auto cfg = config(broker.tls_port());
+    cfg.broker_address = "localhost";
+    cfg.use_tls = true;
+    for (const auto& [name, text] : bundles) {
+        const auto path = broker.dir() + "/bundle.pem";
+        std::ofstream(path, std::ios::trunc) << text;
+        options.trust = TrustStore{path, std::nullopt};
+        async::CancellationToken stack;
+        auto started = start_mqtt_stack_tasks(cfg, options, stack, pool.get_executor());
+        ASSERT_TRUE(started) << name;
+        EXPECT_TRUE(connected(*started, true, 10s)) << name;
+        stack.cancel();
+        EXPECT_TRUE(connected(*started, false)) << name;
+    }
+    EXPECT_EQ(count_prefix("1 of 2 certificates in "), 2u);
+    EXPECT_EQ(count_prefix("2 of 3 certificates in "), 1u);
+
+    // Only what does not parse: nothing is trusted.
+    std::ofstream(broker.dir() + "/bundle.pem", std::ios::trunc) << not_base64 << not_a_certificate;
+    const auto established = sink->count("Connection established.");
+    const auto failed = count_prefix("MQTT connection failed");
+    auto ends = start(cfg);
+    EXPECT_TRUE(wait_until([&] { return count_prefix("MQTT connection failed") >= failed + 2; }));
+    EXPECT_EQ(sink->count("Connection established."), established);
+    EXPECT_FALSE(ends.status.borrow());
 }
 
 TEST_F(BrokerTls, AServerCertificateForAnotherNameIsRefused) {

@@ -1,5 +1,7 @@
 #include "connector/mqtt_client.hpp"
 
+#include "connector/tls_context.hpp"
+
 #include <fmt/format.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -276,16 +278,13 @@ std::shared_ptr<MqttSession> MqttSession::create(const ClientOptions& options, s
     mosquitto_int_option(impl->mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_username_pw_set(impl->mosq, options.user.c_str(), options.password.c_str());
     if (options.tls) {
-        const char* file = options.tls->ca_file ? options.tls->ca_file->c_str() : nullptr;
-        const char* dir = options.tls->ca_dir ? options.tls->ca_dir->c_str() : nullptr;
-        if (int rc = mosquitto_tls_set(impl->mosq, file, dir, nullptr, nullptr, nullptr);
-            rc != MOSQ_ERR_SUCCESS) {
-            error = fmt::format("could not load platform certs: {}", mosquitto_strerror(rc));
+        auto context = make_tls_context(*options.tls, options.host, error);
+        if (!context) {
             return nullptr;
         }
-        // Peer verification on, library default versions (TLS 1.2 and 1.3) and ciphers.
-        mosquitto_tls_opts_set(impl->mosq, 1, nullptr, nullptr);
-        mosquitto_tls_insecure_set(impl->mosq, false);
+        // The library takes its own reference; the context is complete, so none of its defaults are added.
+        mosquitto_void_option(impl->mosq, MOSQ_OPT_SSL_CTX, context.get());
+        mosquitto_int_option(impl->mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     }
     mosquitto_connect_v5_callback_set(impl->mosq, &Impl::on_connect);
     mosquitto_message_v5_callback_set(impl->mosq, &Impl::on_message);
