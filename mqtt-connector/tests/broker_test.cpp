@@ -1,5 +1,6 @@
 #include "broker_test_support.hpp"
 #include "connector/client.hpp"
+#include "tcp_relay.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,149 @@ OutboundMessage reply(std::uint32_t id, int value) {
 }
 
 class Broker : public BrokerStack {};
+
+// The fields of an MQTT 5 CONNECT packet that the daemon chooses.
+struct ConnectPacket {
+    int version = 0;
+    std::uint8_t flags = 0;
+    std::uint16_t keep_alive = 0;
+    // Identifier and value of each property (all of the integer kinds).
+    std::vector<std::pair<int, std::uint32_t>> properties;
+    std::string client_id;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+};
+
+// Reads the packet a connection opens with; none when it is not a whole and well-formed CONNECT.
+std::optional<ConnectPacket> read_connect(std::string_view bytes) {
+    std::size_t at = 0;
+    const auto byte = [&]() -> std::optional<std::uint32_t> {
+        return at < bytes.size() ? std::optional<std::uint32_t>(static_cast<std::uint8_t>(bytes[at++]))
+                                 : std::nullopt;
+    };
+    const auto number = [&](int size) -> std::optional<std::uint32_t> {
+        std::uint32_t value = 0;
+        for (int i = 0; i < size; ++i) {
+            auto b = byte();
+            if (!b) {
+                return std::nullopt;
+            }
+            value = value << 8 | *b;
+        }
+        return value;
+    };
+    const auto varint = [&]() -> std::optional<std::uint32_t> {
+        std::uint32_t value = 0;
+        for (int shift = 0; shift < 28; shift += 7) {
+            auto b = byte();
+            if (!b) {
+                return std::nullopt;
+            }
+            value |= (*b & 0x7f) << shift;
+            if ((*b & 0x80) == 0) {
+                return value;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto text = [&]() -> std::optional<std::string> {
+        auto size = number(2);
+        if (!size || at + *size > bytes.size()) {
+            return std::nullopt;
+        }
+        std::string out(bytes.substr(at, *size));
+        at += *size;
+        return out;
+    };
+    if (byte() != 0x10u) {
+        return std::nullopt;
+    }
+    auto remaining = varint();
+    if (!remaining || at + *remaining > bytes.size()) {
+        return std::nullopt;
+    }
+    // What follows the first packet is not read.
+    bytes = bytes.substr(0, at + *remaining);
+    if (text() != "MQTT") {
+        return std::nullopt;
+    }
+    ConnectPacket packet;
+    auto version = byte();
+    auto flags = byte();
+    auto keep_alive = number(2);
+    auto properties_size = varint();
+    if (!version || !flags || !keep_alive || !properties_size) {
+        return std::nullopt;
+    }
+    packet.version = static_cast<int>(*version);
+    packet.flags = static_cast<std::uint8_t>(*flags);
+    packet.keep_alive = static_cast<std::uint16_t>(*keep_alive);
+    const auto properties_end = at + *properties_size;
+    while (at < properties_end) {
+        auto id = byte();
+        // Session Expiry Interval and Maximum Packet Size are four bytes, Receive Maximum and Topic Alias
+        // Maximum two, the request flags one.
+        const int size = id == 0x11u || id == 0x27u   ? 4
+                         : id == 0x21u || id == 0x22u ? 2
+                         : id == 0x17u || id == 0x19u ? 1
+                                                      : 0;
+        auto value = size > 0 ? number(size) : std::nullopt;
+        if (!value) {
+            return std::nullopt;
+        }
+        packet.properties.emplace_back(static_cast<int>(*id), *value);
+    }
+    auto client_id = text();
+    if (!client_id) {
+        return std::nullopt;
+    }
+    packet.client_id = *client_id;
+    if ((packet.flags & 0x80) != 0) {
+        packet.user = text();
+    }
+    if ((packet.flags & 0x40) != 0) {
+        packet.password = text();
+    }
+    if (at != bytes.size()) {
+        return std::nullopt;
+    }
+    return packet;
+}
+
+// The CONNECT on the wire: Clean Start 0 so that the broker keeps the session's subscription, the keep-alive,
+// client id, user name and password, no will. The client library adds one property of its own, Receive
+// Maximum at the protocol's default 65535, and forces Clean Start 1 on a connection without a client id (the
+// broker then assigns one).
+TEST_F(Broker, TheConnectPacketOnTheWire) {
+    struct Case {
+        std::string client_id;
+        std::uint8_t flags;
+    };
+    const Case cases[] = {{"device-client", 0xc0}, {"", 0xc2}};
+    for (const auto& c : cases) {
+        vandrel::testing::TcpRelay relay(broker.port());
+        auto cfg = config(relay.port());
+        cfg.client_id = c.client_id;
+        async::CancellationToken stack;
+        auto started = start_mqtt_stack_tasks(cfg, options, stack, pool.get_executor());
+        ASSERT_TRUE(started);
+        EXPECT_TRUE(connected(*started)) << c.client_id;
+        stack.cancel();
+        EXPECT_TRUE(connected(*started, false));
+
+        const auto sent = relay.client_bytes();
+        ASSERT_FALSE(sent.empty());
+        auto connect = read_connect(sent.front());
+        ASSERT_TRUE(connect) << c.client_id;
+        EXPECT_EQ(connect->version, 5);
+        EXPECT_EQ(connect->flags, c.flags) << c.client_id;
+        EXPECT_EQ(connect->keep_alive, 30);
+        EXPECT_EQ(connect->client_id, c.client_id);
+        EXPECT_EQ(connect->user, "device-user");
+        EXPECT_EQ(connect->password, "device-secret");
+        EXPECT_EQ(connect->properties, (std::vector<std::pair<int, std::uint32_t>>{{0x21, 65535}}));
+    }
+}
 
 // The most a stack held of its outbound messages, looked at every millisecond until stopped.
 class HighWater {
