@@ -97,8 +97,9 @@ void TcpRelay::run() {
             }
         }
         // Either end closing or failing ends the link; a link that ends is taken out after this round.
+        // A link accepted in this round was not polled yet.
         std::vector<std::size_t> ended;
-        for (std::size_t i = 0; i < links_.size(); ++i) {
+        for (std::size_t i = 0; i < (fds.size() - 2) / 2; ++i) {
             const auto& link = links_[i];
             const auto& from_client = fds[2 + 2 * i];
             const auto& from_server = fds[3 + 2 * i];
