@@ -1,6 +1,13 @@
 #include "broker_test_support.hpp"
+#include "connector/client.hpp"
+#include "tcp_relay.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 namespace vandrel::mqtt::testing {
 namespace {
@@ -19,6 +26,175 @@ OutboundMessage reply(std::uint32_t id, int value) {
 }
 
 class Broker : public BrokerStack {};
+
+// The fields of an MQTT 5 CONNECT packet that the daemon chooses.
+struct ConnectPacket {
+    int version = 0;
+    std::uint8_t flags = 0;
+    std::uint16_t keep_alive = 0;
+    // Identifier and value of each property (all of the integer kinds).
+    std::vector<std::pair<int, std::uint32_t>> properties;
+    std::string client_id;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+};
+
+// Reads the packet a connection opens with; none when it is not a whole and well-formed CONNECT.
+std::optional<ConnectPacket> read_connect(std::string_view bytes) {
+    std::size_t at = 0;
+    const auto byte = [&]() -> std::optional<std::uint32_t> {
+        return at < bytes.size() ? std::optional<std::uint32_t>(static_cast<std::uint8_t>(bytes[at++]))
+                                 : std::nullopt;
+    };
+    const auto number = [&](int size) -> std::optional<std::uint32_t> {
+        std::uint32_t value = 0;
+        for (int i = 0; i < size; ++i) {
+            auto b = byte();
+            if (!b) {
+                return std::nullopt;
+            }
+            value = value << 8 | *b;
+        }
+        return value;
+    };
+    const auto varint = [&]() -> std::optional<std::uint32_t> {
+        std::uint32_t value = 0;
+        for (int shift = 0; shift < 28; shift += 7) {
+            auto b = byte();
+            if (!b) {
+                return std::nullopt;
+            }
+            value |= (*b & 0x7f) << shift;
+            if ((*b & 0x80) == 0) {
+                return value;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto text = [&]() -> std::optional<std::string> {
+        auto size = number(2);
+        if (!size || at + *size > bytes.size()) {
+            return std::nullopt;
+        }
+        std::string out(bytes.substr(at, *size));
+        at += *size;
+        return out;
+    };
+    if (byte() != 0x10u) {
+        return std::nullopt;
+    }
+    auto remaining = varint();
+    if (!remaining || at + *remaining > bytes.size()) {
+        return std::nullopt;
+    }
+    // What follows the first packet is not read.
+    bytes = bytes.substr(0, at + *remaining);
+    if (text() != "MQTT") {
+        return std::nullopt;
+    }
+    ConnectPacket packet;
+    auto version = byte();
+    auto flags = byte();
+    auto keep_alive = number(2);
+    auto properties_size = varint();
+    if (!version || !flags || !keep_alive || !properties_size) {
+        return std::nullopt;
+    }
+    packet.version = static_cast<int>(*version);
+    packet.flags = static_cast<std::uint8_t>(*flags);
+    packet.keep_alive = static_cast<std::uint16_t>(*keep_alive);
+    const auto properties_end = at + *properties_size;
+    while (at < properties_end) {
+        auto id = byte();
+        // Session Expiry Interval and Maximum Packet Size are four bytes, Receive Maximum and Topic Alias
+        // Maximum two, the request flags one.
+        const int size = id == 0x11u || id == 0x27u   ? 4
+                         : id == 0x21u || id == 0x22u ? 2
+                         : id == 0x17u || id == 0x19u ? 1
+                                                      : 0;
+        auto value = size > 0 ? number(size) : std::nullopt;
+        if (!value) {
+            return std::nullopt;
+        }
+        packet.properties.emplace_back(static_cast<int>(*id), *value);
+    }
+    auto client_id = text();
+    if (!client_id) {
+        return std::nullopt;
+    }
+    packet.client_id = *client_id;
+    if ((packet.flags & 0x80) != 0) {
+        packet.user = text();
+    }
+    if ((packet.flags & 0x40) != 0) {
+        packet.password = text();
+    }
+    if (at != bytes.size()) {
+        return std::nullopt;
+    }
+    return packet;
+}
+
+// The CONNECT on the wire: Clean Start 0 so that the broker keeps the session's subscription, the keep-alive,
+// client id, user name and password, no will. The client library adds one property of its own, Receive
+// Maximum at the protocol's default 65535, and forces Clean Start 1 on a connection without a client id (the
+// broker then assigns one).
+TEST_F(Broker, TheConnectPacketOnTheWire) {
+    struct Case {
+        std::string client_id;
+        std::uint8_t flags;
+    };
+    const Case cases[] = {{"device-client", 0xc0}, {"", 0xc2}};
+    for (const auto& c : cases) {
+        vandrel::testing::TcpRelay relay(broker.port());
+        auto cfg = config(relay.port());
+        cfg.client_id = c.client_id;
+        async::CancellationToken stack;
+        auto started = start_mqtt_stack_tasks(cfg, options, stack, pool.get_executor());
+        ASSERT_TRUE(started);
+        EXPECT_TRUE(connected(*started)) << c.client_id;
+        stack.cancel();
+        EXPECT_TRUE(connected(*started, false));
+
+        const auto sent = relay.client_bytes();
+        ASSERT_FALSE(sent.empty());
+        auto connect = read_connect(sent.front());
+        ASSERT_TRUE(connect) << c.client_id;
+        EXPECT_EQ(connect->version, 5);
+        EXPECT_EQ(connect->flags, c.flags) << c.client_id;
+        EXPECT_EQ(connect->keep_alive, 30);
+        EXPECT_EQ(connect->client_id, c.client_id);
+        EXPECT_EQ(connect->user, "device-user");
+        EXPECT_EQ(connect->password, "device-secret");
+        EXPECT_EQ(connect->properties, (std::vector<std::pair<int, std::uint32_t>>{{0x21, 65535}}));
+    }
+}
+
+// The most a stack held of its outbound messages, looked at every millisecond until stopped.
+class HighWater {
+  public:
+    explicit HighWater(const OutboundBytes& bytes)
+        : thread_([this, &bytes] {
+              while (!stopped_) {
+                  most_ = std::max(most_.load(), bytes.total());
+                  std::this_thread::sleep_for(1ms);
+              }
+          }) {}
+    ~HighWater() { stop(); }
+
+    std::size_t stop() {
+        stopped_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return most_;
+    }
+
+  private:
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::size_t> most_{0};
+    std::thread thread_;
+};
 
 TEST_F(Broker, EveryKindOnItsTopicAndQosAndTheResponseWithItsCorrelationData) {
     auto ends = start(config(broker.port()));
@@ -202,6 +378,48 @@ TEST_F(Broker, AFullBacklogKeepsTheNewestMessages) {
     EXPECT_LT(got.size(), 200u);
 }
 
+// A broker that keeps the connection but reads and acknowledges nothing: what the client was handed and
+// holds counts against the budget, so the backlog drops (with its WARN) instead of the client growing without
+// bound; once the broker runs again the link works and the newest messages arrive.
+TEST_F(Broker, AStalledBrokerKeepsWhatTheStackHoldsWithinTheBudget) {
+    options.backlog_bytes = 64 * 1024;
+    auto ends = start(config(broker.port()));
+    auto cloud = this->cloud(broker.port());
+    ASSERT_TRUE(connected(ends));
+    ASSERT_TRUE(wait_until([&] { return sink->contains("Subscribed to topic"); }));
+    HighWater most(*ends.outbound);
+
+    broker.pause();
+    const std::string padding(1000, 'p');
+    // One at a time, each taken by the publisher before the next, so that nothing waits only because the
+    // messages came in a burst.
+    for (int i = 0; i < 200; ++i) {
+        (void)ends.publisher.send(OutboundMessage::event(
+            common::EventPayload{common::ClaimingEvent{fmt::format("n{:03}{}", i, padding)}}));
+        ASSERT_TRUE(wait_until([&] { return sink->count("Publishing mqtt message") == std::size_t(i) + 1; }));
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return count_prefix(
+                   "Outbound backlog full while the broker is unreachable; dropping the oldest message") > 0;
+    }));
+    broker.resume();
+    const auto newest = [](int i) {
+        return [i](const auto& m) { return m.payload.find(fmt::format("n{:03}p", i)) != std::string::npos; };
+    };
+    // The newest waited in the backlog; the oldest were held by the client and sent before the stall ended.
+    EXPECT_TRUE(cloud->wait_for(newest(199)));
+    EXPECT_TRUE(cloud->wait_for(newest(185)));
+    EXPECT_TRUE(cloud->wait_for(newest(0)));
+    ASSERT_TRUE(cloud->publish(command_topic(kReq1), kNymea7));
+    EXPECT_TRUE(next_command(ends));
+    EXPECT_TRUE(wait_until([&] { return ends.outbound->total() == 0; })) << ends.outbound->total();
+    const auto highest = most.stop();
+    EXPECT_LE(highest, options.backlog_bytes);
+    EXPECT_GT(highest, options.backlog_bytes / 2);
+    EXPECT_LT(cloud->messages().size(), 200u);
+    EXPECT_TRUE(ends.status.borrow());
+}
+
 class BrokerTls : public BrokerStack {
   public:
     BrokerTls()
@@ -223,6 +441,48 @@ TEST_F(BrokerTls, TheTestCaIsTrustedAndACommandComesThrough) {
     EXPECT_TRUE(next_command(ends));
     (void)ends.publisher.send(reply(7, 3));
     EXPECT_TRUE(cloud->wait_for_topic(response_topic(kReq1)));
+}
+
+// A certificate of the bundle that does not parse is skipped; the others are still trusted.
+TEST_F(BrokerTls, ABundleWithABrokenCertificateStillTrustsTheRest) {
+    std::ifstream in(broker.ca_file());
+    const std::string ca((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string not_base64 =
+        "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n";
+    // Good base64, but the DER ends inside its first element.
+    const std::string not_a_certificate =
+        "-----BEGIN CERTIFICATE-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA\n-----END "
+        "CERTIFICATE-----\n";
+    const std::pair<std::string, std::string> bundles[] = {
+        {"not base64, before the CA", not_base64 + ca},
+        {"not a certificate, after the CA", ca + not_a_certificate},
+        {"both", not_a_certificate + ca + not_base64},
+    };
+    auto cfg = config(broker.tls_port());
+    cfg.broker_address = "localhost";
+    cfg.use_tls = true;
+    for (const auto& [name, text] : bundles) {
+        const auto path = broker.dir() + "/bundle.pem";
+        std::ofstream(path, std::ios::trunc) << text;
+        options.trust = TrustStore{path, std::nullopt};
+        async::CancellationToken stack;
+        auto started = start_mqtt_stack_tasks(cfg, options, stack, pool.get_executor());
+        ASSERT_TRUE(started) << name;
+        EXPECT_TRUE(connected(*started, true, 10s)) << name;
+        stack.cancel();
+        EXPECT_TRUE(connected(*started, false)) << name;
+    }
+    EXPECT_EQ(count_prefix("1 of 2 certificates in "), 2u);
+    EXPECT_EQ(count_prefix("2 of 3 certificates in "), 1u);
+
+    // Only what does not parse: nothing is trusted.
+    std::ofstream(broker.dir() + "/bundle.pem", std::ios::trunc) << not_base64 << not_a_certificate;
+    const auto established = sink->count("Connection established.");
+    const auto failed = count_prefix("MQTT connection failed");
+    auto ends = start(cfg);
+    EXPECT_TRUE(wait_until([&] { return count_prefix("MQTT connection failed") >= failed + 2; }));
+    EXPECT_EQ(sink->count("Connection established."), established);
+    EXPECT_FALSE(ends.status.borrow());
 }
 
 TEST_F(BrokerTls, AServerCertificateForAnotherNameIsRefused) {
