@@ -52,7 +52,8 @@ TcpRelay::TcpRelay(std::uint16_t server_port) : server_port_(server_port) {
 }
 
 TcpRelay::~TcpRelay() {
-    (void)::write(wake_[1], "x", 1);
+    // A full pipe already holds a wake-up, so a failed write loses nothing.
+    [[maybe_unused]] const auto written = ::write(wake_[1], "x", 1);
     thread_.join();
     for (const auto& link : links_) {
         ::close(link.client);
