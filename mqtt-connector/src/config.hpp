@@ -80,8 +80,9 @@ struct MqttStackOptions {
     std::chrono::nanoseconds cleanup_period = std::chrono::seconds(1);
     std::chrono::nanoseconds status_heartbeat = std::chrono::seconds(10);
     std::chrono::nanoseconds status_reply_timeout = std::chrono::seconds(5);
-    // What one stack holds back while the broker is away (payload and topic bytes). The sample installation
-    // sends well under 100 KiB an hour, so this keeps far more than an hour while staying small.
+    // What one stack holds of its outbound messages (payload and topic bytes), in its backlog and inside the
+    // client until written or acknowledged. The sample installation sends well under 100 KiB an hour, so
+    // this keeps far more than an hour while staying small.
     std::size_t backlog_bytes = std::size_t{4} << 20;
     // Trust anchors to use instead of the platform's (tests).
     std::optional<TrustStore> trust;

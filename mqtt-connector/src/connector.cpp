@@ -79,6 +79,7 @@ boost::system::result<MqttStackEnds, std::string> start_mqtt_stack_tasks(
                                                                  std::move(error));
     }
     auto client = make_mqtt_client(std::move(session), std::chrono::seconds(config.connection_timeout));
+    std::shared_ptr<const OutboundBytes> outbound = client.handle.bytes();
     auto topics = make_mqtt_topics(config.gateway_id);
 
     log::debug(kTarget, "Setting up mqtt channels");
@@ -108,8 +109,8 @@ boost::system::result<MqttStackEnds, std::string> start_mqtt_stack_tasks(
         run_mqtt_event_loop(std::move(client.event_loop), std::move(connack_sender),
                             std::move(incoming_sender), std::move(status_sender), token, options),
         kTarget);
-    return MqttStackEnds{std::move(publisher_sender), std::move(command_receiver),
-                         std::move(status_receiver)};
+    return MqttStackEnds{std::move(publisher_sender), std::move(command_receiver), std::move(status_receiver),
+                         std::move(outbound)};
 }
 
 }  // namespace vandrel::mqtt

@@ -22,6 +22,8 @@
 
 namespace vandrel::mqtt {
 
+struct OutboundBytes;
+
 struct MqttStackEnds {
     // The sending end of `publisher_channel`.
     async::UnboundedSender<common::OutboundMessage> publisher;
@@ -29,6 +31,8 @@ struct MqttStackEnds {
     async::Receiver<common::SkarnoldCommand> commands;
     // The receiving side of `mqtt_status_watch`, false at first.
     async::WatchReceiver<bool> status;
+    // What the stack holds of its outbound messages, against `MqttStackOptions::backlog_bytes`.
+    std::shared_ptr<const OutboundBytes> outbound;
 };
 
 // Builds the client (for TLS: the trust anchors are read now) and starts the four tasks on `executor`, each

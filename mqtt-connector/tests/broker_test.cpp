@@ -1,6 +1,10 @@
 #include "broker_test_support.hpp"
+#include "connector/client.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 namespace vandrel::mqtt::testing {
 namespace {
@@ -19,6 +23,32 @@ OutboundMessage reply(std::uint32_t id, int value) {
 }
 
 class Broker : public BrokerStack {};
+
+// The most a stack held of its outbound messages, looked at every millisecond until stopped.
+class HighWater {
+  public:
+    explicit HighWater(const OutboundBytes& bytes)
+        : thread_([this, &bytes] {
+              while (!stopped_) {
+                  most_ = std::max(most_.load(), bytes.total());
+                  std::this_thread::sleep_for(1ms);
+              }
+          }) {}
+    ~HighWater() { stop(); }
+
+    std::size_t stop() {
+        stopped_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return most_;
+    }
+
+  private:
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::size_t> most_{0};
+    std::thread thread_;
+};
 
 TEST_F(Broker, EveryKindOnItsTopicAndQosAndTheResponseWithItsCorrelationData) {
     auto ends = start(config(broker.port()));
@@ -200,6 +230,48 @@ TEST_F(Broker, AFullBacklogKeepsTheNewestMessages) {
     EXPECT_TRUE(cloud->wait_for([](const auto& m) { return m.payload.find("n199") != std::string::npos; }));
     auto got = cloud->messages();
     EXPECT_LT(got.size(), 200u);
+}
+
+// A broker that keeps the connection but reads and acknowledges nothing: what the client was handed and
+// holds counts against the budget, so the backlog drops (with its WARN) instead of the client growing without
+// bound; once the broker runs again the link works and the newest messages arrive.
+TEST_F(Broker, AStalledBrokerKeepsWhatTheStackHoldsWithinTheBudget) {
+    options.backlog_bytes = 64 * 1024;
+    auto ends = start(config(broker.port()));
+    auto cloud = this->cloud(broker.port());
+    ASSERT_TRUE(connected(ends));
+    ASSERT_TRUE(wait_until([&] { return sink->contains("Subscribed to topic"); }));
+    HighWater most(*ends.outbound);
+
+    broker.pause();
+    const std::string padding(1000, 'p');
+    // One at a time, each taken by the publisher before the next, so that nothing waits only because the
+    // messages came in a burst.
+    for (int i = 0; i < 200; ++i) {
+        (void)ends.publisher.send(OutboundMessage::event(
+            common::EventPayload{common::ClaimingEvent{fmt::format("n{:03}{}", i, padding)}}));
+        ASSERT_TRUE(wait_until([&] { return sink->count("Publishing mqtt message") == std::size_t(i) + 1; }));
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return count_prefix(
+                   "Outbound backlog full while the broker is unreachable; dropping the oldest message") > 0;
+    }));
+    broker.resume();
+    const auto newest = [](int i) {
+        return [i](const auto& m) { return m.payload.find(fmt::format("n{:03}p", i)) != std::string::npos; };
+    };
+    // The newest waited in the backlog; the oldest were held by the client and sent before the stall ended.
+    EXPECT_TRUE(cloud->wait_for(newest(199)));
+    EXPECT_TRUE(cloud->wait_for(newest(185)));
+    EXPECT_TRUE(cloud->wait_for(newest(0)));
+    ASSERT_TRUE(cloud->publish(command_topic(kReq1), kNymea7));
+    EXPECT_TRUE(next_command(ends));
+    EXPECT_TRUE(wait_until([&] { return ends.outbound->total() == 0; })) << ends.outbound->total();
+    const auto highest = most.stop();
+    EXPECT_LE(highest, options.backlog_bytes);
+    EXPECT_GT(highest, options.backlog_bytes / 2);
+    EXPECT_LT(cloud->messages().size(), 200u);
+    EXPECT_TRUE(ends.status.borrow());
 }
 
 class BrokerTls : public BrokerStack {

@@ -103,7 +103,8 @@ PublishRequest request(std::string topic, int qos, std::size_t size) {
 }
 
 TEST_F(Outgoing, AFullBacklogDropsTheOldestTelemetryFirst) {
-    OutboundBacklog backlog(1000);
+    OutboundBytes counts;
+    OutboundBacklog backlog(1000, counts);
     backlog.push(request("event-1", 1, 200));
     backlog.push(request("tele-1", 0, 200));
     backlog.push(request("event-2", 1, 200));
@@ -120,9 +121,47 @@ TEST_F(Outgoing, AFullBacklogDropsTheOldestTelemetryFirst) {
     // Both telemetry messages went first, then the oldest event.
     EXPECT_EQ(kept, (std::vector<std::string>{"event-2", "event-3", "event-4", "event-5"}));
     EXPECT_EQ(backlog.bytes(), 0u);
+    EXPECT_EQ(counts.waiting, 0u);
     EXPECT_EQ(
         sink->count("Outbound backlog full while the broker is unreachable; dropping the oldest message"),
         3u);
+}
+
+// What the client holds (queued, unwritten, unacknowledged) takes its share of the budget: the drops come
+// from the backlog, and the client is handed no more than half the budget.
+TEST_F(Outgoing, WhatTheClientHoldsCountsAgainstTheBudget) {
+    OutboundBytes counts;
+    counts.handed = 500;
+    OutboundBacklog backlog(1000, counts);
+    backlog.push(request("tele-1", 0, 200));
+    backlog.push(request("event-1", 1, 200));
+    EXPECT_EQ(backlog.dropped(), 0u);
+    EXPECT_EQ(counts.total(), 913u);
+    backlog.push(request("event-2", 1, 200));
+    EXPECT_EQ(backlog.dropped(), 1u);
+    EXPECT_EQ(backlog.front().topic, "event-1");
+    // Topic bytes count too.
+    EXPECT_EQ(counts.waiting, 414u);
+    EXPECT_LE(counts.total(), 1000u);
+    // The client holds half the budget: the backlog keeps its messages.
+    EXPECT_FALSE(backlog.front_fits());
+    counts.handed = 250;
+    EXPECT_TRUE(backlog.front_fits());
+    // A message over half the budget goes only to a client that holds nothing.
+    backlog.push(request("event-big", 1, 700));
+    EXPECT_EQ(backlog.size(), 1u);
+    EXPECT_EQ(backlog.front().topic, "event-big");
+    EXPECT_FALSE(backlog.front_fits());
+    counts.handed = 0;
+    EXPECT_TRUE(backlog.front_fits());
+    // A client that holds the whole budget leaves room only for the newest message.
+    counts.handed = 1000;
+    backlog.push(request("event-3", 1, 100));
+    EXPECT_EQ(backlog.size(), 1u);
+    EXPECT_EQ(backlog.front().topic, "event-3");
+    EXPECT_EQ(
+        sink->count("Outbound backlog full while the broker is unreachable; dropping the oldest message"),
+        4u);
 }
 
 }  // namespace

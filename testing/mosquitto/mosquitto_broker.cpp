@@ -190,6 +190,8 @@ void MosquittoBroker::stop() {
         return;
     }
     ::kill(pid_, SIGTERM);
+    // A paused broker sees its SIGTERM only once it runs again.
+    ::kill(pid_, SIGCONT);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }
@@ -201,6 +203,18 @@ void MosquittoBroker::kill() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+void MosquittoBroker::pause() {
+    if (running()) {
+        ::kill(pid_, SIGSTOP);
+    }
+}
+
+void MosquittoBroker::resume() {
+    if (running()) {
+        ::kill(pid_, SIGCONT);
+    }
 }
 
 std::string MosquittoBroker::log() const {

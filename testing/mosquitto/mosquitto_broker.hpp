@@ -35,6 +35,9 @@ class MosquittoBroker {
     void stop();
     // SIGKILL: no goodbye to the clients.
     void kill();
+    // SIGSTOP and SIGCONT: a broker that keeps its connections open but reads and answers nothing.
+    void pause();
+    void resume();
     bool running() const { return pid_ > 0; }
 
     std::uint16_t port() const { return port_; }

@@ -120,14 +120,23 @@ bool valid_filter(const std::string& filter) {
     }
 }
 
+std::size_t publish_weight(const PublishRequest& request) {
+    return request.topic.size() + request.payload.size() +
+           (request.correlation_data ? request.correlation_data->size() : 0);
+}
+
 MqttClientHandle::TryResult MqttClientHandle::try_publish(PublishRequest request) const {
     if (!valid_topic(request.topic)) {
         return std::string("Invalid topic");
     }
+    // Counted before it is queued: the event loop may take it and let it go at once.
+    const auto weight = publish_weight(request);
+    bytes_->handed += weight;
     auto sent = requests_.try_send(MqttRequest(std::move(request)));
     if (sent) {
         return Queued::Yes;
     }
+    bytes_->handed -= weight;
     if (sent.error().error == async::ChannelError::Full) {
         return Queued::Full;
     }
@@ -151,6 +160,7 @@ struct MqttEventLoop::State {
     std::shared_ptr<MqttSession> session;
     async::Receiver<MqttRequest> requests;
     async::Notify room;
+    std::shared_ptr<OutboundBytes> bytes;
     std::chrono::nanoseconds connection_timeout;
 
     std::deque<LoopEvent> pending;
@@ -165,8 +175,12 @@ struct MqttEventLoop::State {
     std::optional<async::oneshot::Receiver<SessionStatus>> late_connect;
 
     State(std::shared_ptr<MqttSession> s, async::Receiver<MqttRequest> r, async::Notify n,
-          std::chrono::nanoseconds timeout)
-        : session(std::move(s)), requests(std::move(r)), room(std::move(n)), connection_timeout(timeout) {}
+          std::shared_ptr<OutboundBytes> b, std::chrono::nanoseconds timeout)
+        : session(std::move(s)),
+          requests(std::move(r)),
+          room(std::move(n)),
+          bytes(std::move(b)),
+          connection_timeout(timeout) {}
 
     ~State() { drop_descriptor(); }
 
@@ -184,8 +198,17 @@ struct MqttEventLoop::State {
         pending.emplace_back(ConnectionError{std::move(text)});
     }
 
+    // What the library has let go of no longer counts, and may make room for the publisher's backlog.
+    void account() {
+        if (const auto released = session->take_released(); released > 0) {
+            bytes->handed -= released;
+            room.notify_one();
+        }
+    }
+
     // Takes the session's events and notes a lost connection after them.
     void settle(const SessionStatus& status) {
+        account();
         for (auto& event : session->take_events()) {
             if (auto* connack = std::get_if<ConnAck>(&event);
                 connack != nullptr && connack->reason_code == 0) {
@@ -204,6 +227,7 @@ struct MqttEventLoop::State {
         if (late_connect) {
             auto late = co_await late_connect->receive();
             late_connect.reset();
+            account();
             if (late && !*late) {
                 session->abort("connection attempt timed out");
                 (void)session->read();
@@ -229,6 +253,8 @@ struct MqttEventLoop::State {
             co_return;
         }
         auto outcome = std::move(std::get<0>(first));
+        // A new connection drops the QoS 0 publishes the last one had not written.
+        account();
         if (!outcome) {
             pending.emplace_back(ConnectionError{"connection attempt ended without a result"});
             co_return;
@@ -255,7 +281,7 @@ struct MqttEventLoop::State {
         int pkid = 0;
         if (auto* publish = std::get_if<PublishRequest>(&request)) {
             status = session->publish(publish->topic, publish->payload, publish->qos,
-                                      publish->correlation_data, pkid);
+                                      publish->correlation_data, publish_weight(*publish), pkid);
         } else {
             const auto& subscribe = std::get<SubscribeRequest>(request);
             status = session->subscribe(subscribe.filter, subscribe.qos, pkid);
@@ -338,9 +364,10 @@ struct MqttEventLoop::State {
 };
 
 MqttEventLoop::MqttEventLoop(std::shared_ptr<MqttSession> session, async::Receiver<MqttRequest> requests,
-                             async::Notify room, std::chrono::nanoseconds connection_timeout)
+                             async::Notify room, std::shared_ptr<OutboundBytes> bytes,
+                             std::chrono::nanoseconds connection_timeout)
     : state_(std::make_unique<State>(std::move(session), std::move(requests), std::move(room),
-                                     connection_timeout)) {}
+                                     std::move(bytes), connection_timeout)) {}
 MqttEventLoop::MqttEventLoop(MqttEventLoop&&) noexcept = default;
 MqttEventLoop::~MqttEventLoop() = default;
 
@@ -367,8 +394,10 @@ MqttClient make_mqtt_client(std::shared_ptr<MqttSession> session,
                             std::chrono::nanoseconds connection_timeout) {
     auto [sender, receiver] = async::channel<MqttRequest>(kRequestQueueCapacity);
     async::Notify room;
-    return MqttClient{MqttClientHandle(std::move(sender), room),
-                      MqttEventLoop(std::move(session), std::move(receiver), room, connection_timeout)};
+    auto bytes = std::make_shared<OutboundBytes>();
+    return MqttClient{
+        MqttClientHandle(std::move(sender), room, bytes),
+        MqttEventLoop(std::move(session), std::move(receiver), room, bytes, connection_timeout)};
 }
 
 }  // namespace vandrel::mqtt

@@ -3,7 +3,8 @@
 // The MQTT client as the stack's tasks use it: a handle that queues publish and subscribe requests (the
 // outgoing publisher's side) and an event loop that owns the session and carries the requests out (the event
 // loop task's side). The two are joined by a queue of 25 requests, so a publisher waits, or holds its
-// messages back, while the connection is down or slow.
+// messages back, while the connection is down or slow. Both keep count of the bytes handed over and not yet
+// let go, so that the publisher's budget covers them too.
 
 #include "async/cancellation.hpp"
 #include "async/channel.hpp"
@@ -14,7 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -39,6 +42,20 @@ struct SubscribeRequest {
 
 using MqttRequest = std::variant<PublishRequest, SubscribeRequest>;
 
+// What a publish counts against the outbound budget: its topic, payload and correlation data.
+std::size_t publish_weight(const PublishRequest& request);
+
+// The outbound bytes one stack holds, in the weight the budget counts. `waiting`: in the outgoing publisher's
+// backlog. `handed`: given to the client and not let go yet, in the request queue or inside the client
+// library, which keeps a publish until it has written it (QoS 0) or the broker has acknowledged it (QoS 1),
+// and cannot give it back. Written by the publisher and the event loop, readable by anyone.
+struct OutboundBytes {
+    std::atomic<std::size_t> waiting{0};
+    std::atomic<std::size_t> handed{0};
+
+    std::size_t total() const { return waiting.load() + handed.load(); }
+};
+
 // Topic and filter rules of MQTT: not empty, no NUL, at most 65535 bytes; a topic has no wildcard; in a
 // filter "+" fills a whole level and "#" only the last one.
 bool valid_topic(const std::string& topic);
@@ -50,20 +67,24 @@ class MqttClientHandle {
     // The refusal text, or whether the request went into the queue.
     using TryResult = std::variant<Queued, std::string>;
 
-    MqttClientHandle(async::Sender<MqttRequest> requests, async::Notify room)
-        : requests_(std::move(requests)), room_(std::move(room)) {}
+    MqttClientHandle(async::Sender<MqttRequest> requests, async::Notify room,
+                     std::shared_ptr<OutboundBytes> bytes)
+        : requests_(std::move(requests)), room_(std::move(room)), bytes_(std::move(bytes)) {}
 
-    // Never waits: `Full` when the queue has no room (wait on `room()`, then try again).
+    // Never waits: `Full` when the queue has no room (wait on `room()`, then try again). A queued publish
+    // counts as handed over.
     TryResult try_publish(PublishRequest request) const;
     // Waits for room; the refusal text on failure.
     boost::asio::awaitable<std::optional<std::string>> subscribe(SubscribeRequest request) const;
 
-    // Signalled whenever the event loop takes a request.
+    // Signalled whenever the event loop takes a request or the library lets go of publishes.
     const async::Notify& room() const { return room_; }
+    const std::shared_ptr<OutboundBytes>& bytes() const { return bytes_; }
 
   private:
     async::Sender<MqttRequest> requests_;
     async::Notify room_;
+    std::shared_ptr<OutboundBytes> bytes_;
 };
 
 // What one call of the event loop gives: an event, or the failure of the connection.
@@ -75,7 +96,8 @@ using LoopEvent = std::variant<ClientEvent, ConnectionError>;
 class MqttEventLoop {
   public:
     MqttEventLoop(std::shared_ptr<MqttSession> session, async::Receiver<MqttRequest> requests,
-                  async::Notify room, std::chrono::nanoseconds connection_timeout);
+                  async::Notify room, std::shared_ptr<OutboundBytes> bytes,
+                  std::chrono::nanoseconds connection_timeout);
     MqttEventLoop(MqttEventLoop&&) noexcept;
     MqttEventLoop& operator=(MqttEventLoop&&) = delete;
     ~MqttEventLoop();

@@ -6,12 +6,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string_view>
 
 namespace vandrel::mqtt {
@@ -120,9 +121,15 @@ struct MqttSession::Impl {
     std::deque<ClientEvent> events;
     // Why the connection ended, when the library's return code does not say it.
     std::optional<std::string> loss_reason;
-    // QoS 1 publishes waiting for their PUBACK; the library reports QoS 0 publishes through the same
-    // callback.
-    std::set<int> awaiting_puback;
+    // The publishes the library holds, with the weight the caller counts for each. It reports a written
+    // QoS 0 publish and an acknowledged QoS 1 publish through the same callback, with packet identifiers
+    // from one counter; QoS 0 publishes are written in the order they were queued.
+    std::deque<std::pair<int, std::size_t>> unwritten;
+    std::map<int, std::size_t> unacknowledged;
+    std::size_t released = 0;
+    // The QoS 0 publish being handed over: the library may write it, and report it, before it returns.
+    const int* publishing_mid = nullptr;
+    bool written_at_once = false;
 
     ~Impl() {
         if (mosq != nullptr) {
@@ -186,12 +193,31 @@ struct MqttSession::Impl {
         self.events.emplace_back(std::move(publish));
     }
 
+    // A PUBACK with an error reason code ends the publish for the library too: it is not sent again.
     static void on_publish(mosquitto* /*mosq*/, void* obj, int mid, int /*reason*/,
                            const mosquitto_property*) {
         auto& self = of(obj);
-        if (self.awaiting_puback.erase(mid) > 0) {
+        auto written = std::find_if(self.unwritten.begin(), self.unwritten.end(),
+                                    [mid](const auto& entry) { return entry.first == mid; });
+        if (written != self.unwritten.end()) {
+            self.released += written->second;
+            self.unwritten.erase(written);
+        } else if (self.publishing_mid != nullptr && *self.publishing_mid == mid) {
+            self.written_at_once = true;
+        } else if (auto acknowledged = self.unacknowledged.find(mid);
+                   acknowledged != self.unacknowledged.end()) {
+            self.released += acknowledged->second;
+            self.unacknowledged.erase(acknowledged);
             self.events.emplace_back(PacketReceived{PacketReceived::Kind::PubAck, mid});
         }
+    }
+
+    // Every unwritten QoS 0 publish is gone with the connection that was to carry it.
+    void drop_unwritten() {
+        for (const auto& entry : unwritten) {
+            released += entry.second;
+        }
+        unwritten.clear();
     }
 
     static void on_subscribe(mosquitto* /*mosq*/, void* obj, int mid, int /*count*/, const int* /*granted*/,
@@ -274,6 +300,8 @@ MqttSession::~MqttSession() = default;
 
 SessionStatus MqttSession::connect() {
     impl_->loss_reason.reset();
+    // The library clears its packet queue before it connects anew.
+    impl_->drop_unwritten();
     int rc = MOSQ_ERR_SUCCESS;
     if (!impl_->ever_connected) {
         rc = mosquitto_connect_bind_v5(impl_->mosq, impl_->options.host.c_str(), impl_->options.port,
@@ -318,21 +346,32 @@ SessionStatus MqttSession::misc() {
 }
 
 SessionStatus MqttSession::publish(const std::string& topic, const std::string& payload, int qos,
-                                   const std::optional<std::string>& correlation_data, int& pkid) {
+                                   const std::optional<std::string>& correlation_data, std::size_t weight,
+                                   int& pkid) {
     mosquitto_property* props = nullptr;
     if (correlation_data) {
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation_data->data(),
                                       static_cast<std::uint16_t>(correlation_data->size()));
     }
     pkid = 0;
+    impl_->publishing_mid = qos == 0 ? &pkid : nullptr;
+    impl_->written_at_once = false;
     const int rc = mosquitto_publish_v5(impl_->mosq, &pkid, topic.c_str(), static_cast<int>(payload.size()),
                                         payload.data(), qos, false, props);
+    impl_->publishing_mid = nullptr;
     mosquitto_property_free_all(&props);
+    // A write that fails on a broken connection leaves the publish queued in the library.
+    const bool held = pkid != 0 && !impl_->written_at_once &&
+                      (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST);
+    if (!held) {
+        impl_->released += weight;
+    } else if (qos == 0) {
+        impl_->unwritten.emplace_back(pkid, weight);
+    } else {
+        impl_->unacknowledged[pkid] += weight;
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         return std::string(mosquitto_strerror(rc));
-    }
-    if (qos > 0) {
-        impl_->awaiting_puback.insert(pkid);
     }
     impl_->events.emplace_back(PacketSent{PacketSent::Kind::Publish, qos > 0 ? pkid : 0});
     return std::nullopt;
@@ -354,6 +393,10 @@ void MqttSession::abort(std::string reason) {
 
 std::deque<ClientEvent> MqttSession::take_events() {
     return std::exchange(impl_->events, {});
+}
+
+std::size_t MqttSession::take_released() {
+    return std::exchange(impl_->released, 0);
 }
 
 }  // namespace vandrel::mqtt

@@ -60,8 +60,14 @@ class MqttSession {
 
     // Queue a publish or a subscription on the open connection (written at once as far as the socket takes
     // it); `pkid` receives the packet identifier.
+    //
+    // The library keeps its own copy of a publish until it has written it (QoS 0) or the broker has
+    // acknowledged it (QoS 1); a QoS 1 publish stays across reconnects and is sent again, a QoS 0 publish
+    // not yet written is dropped by the next connect. `weight` is what the caller counts for the publish; it
+    // comes back through `take_released` once the library holds the publish no more (at once when it never
+    // took it).
     SessionStatus publish(const std::string& topic, const std::string& payload, int qos,
-                          const std::optional<std::string>& correlation_data, int& pkid);
+                          const std::optional<std::string>& correlation_data, std::size_t weight, int& pkid);
     SessionStatus subscribe(const std::string& filter, int qos, int& pkid);
 
     // Ends the connection without a DISCONNECT: the next `read` reports the loss.
@@ -69,6 +75,8 @@ class MqttSession {
 
     // What happened during the last calls, oldest first.
     std::deque<ClientEvent> take_events();
+    // The weight of the publishes let go of since the last call.
+    std::size_t take_released();
 
     struct Impl;
 

@@ -61,11 +61,6 @@ std::string qos_words(int qos) {
     return qos == 0 ? "AtMostOnce" : "AtLeastOnce";
 }
 
-std::size_t weight(const PublishRequest& request) {
-    return request.topic.size() + request.payload.size() +
-           (request.correlation_data ? request.correlation_data->size() : 0);
-}
-
 void log_refused(const std::string& text, const PublishRequest& request, const std::string& message_debug) {
     log::write(log::Level::Error, kTarget,
                {{"mqtt.topic", request.topic},
@@ -124,16 +119,24 @@ std::optional<PublishRequest> prepare_publish(common::OutboundMessage message, c
 }
 
 void OutboundBacklog::push(PublishRequest request) {
-    const auto size = weight(request);
-    while (!items_.empty() && bytes_ + size > budget_) {
+    const auto size = publish_weight(request);
+    while (!items_.empty() && counts_.handed + bytes_ + size > budget_) {
         drop_one();
     }
     bytes_ += size;
+    counts_.waiting += size;
     items_.push_back(std::move(request));
 }
 
+bool OutboundBacklog::front_fits() const {
+    const std::size_t handed = counts_.handed;
+    return handed == 0 || handed + publish_weight(items_.front()) <= budget_ / 2;
+}
+
 void OutboundBacklog::pop_front() {
-    bytes_ -= weight(items_.front());
+    const auto size = publish_weight(items_.front());
+    bytes_ -= size;
+    counts_.waiting -= size;
     items_.pop_front();
 }
 
@@ -147,9 +150,12 @@ void OutboundBacklog::drop_one() {
                {{"mqtt.topic", victim->topic},
                 {"mqtt.qos", std::to_string(victim->qos)},
                 {"mqtt.backlog_bytes", std::to_string(bytes_)},
+                {"mqtt.handed_bytes", std::to_string(counts_.handed.load())},
                 {"mqtt.dropped", std::to_string(dropped_)}},
                "Outbound backlog full while the broker is unreachable; dropping the oldest message");
-    bytes_ -= weight(*victim);
+    const auto size = publish_weight(*victim);
+    bytes_ -= size;
+    counts_.waiting -= size;
     items_.erase(victim);
 }
 
@@ -158,10 +164,10 @@ boost::asio::awaitable<void> run_mqtt_outgoing(MqttTopics topics, MqttClientHand
                                                async::Receiver<ConnAck> connacks,
                                                async::Receiver<common::OutboundMessage> messages,
                                                async::CancellationToken token, std::size_t backlog_bytes) {
-    OutboundBacklog backlog(backlog_bytes);
+    OutboundBacklog backlog(backlog_bytes, *client.bytes());
     for (;;) {
-        // Hand the waiting messages to the client as far as its queue has room.
-        while (!backlog.empty()) {
+        // Hand the waiting messages to the client as far as its queue and the budget have room.
+        while (!backlog.empty() && backlog.front_fits()) {
             auto queued = client.try_publish(backlog.front());
             if (auto* refused = std::get_if<std::string>(&queued)) {
                 log_refused(*refused, backlog.front(), "<queued message>");

@@ -4,9 +4,18 @@
 // Each outbound message is written as JSON and published on the topic and QoS of its kind (a response on the
 // route the inbound handler recorded); after every CONNACK the command filter is subscribed at QoS 1.
 //
-// While the broker is away the messages wait here, within a byte budget: when it is used up, the oldest
-// telemetry and metrics go first, then the oldest events and responses, each with a WARN record, so the
-// newest messages are the ones delivered when the broker is back.
+// While the broker is away, or does not take or acknowledge what it is sent, the messages wait here, within a
+// byte budget: when it is used up, the oldest telemetry and metrics go first, then the oldest events and
+// responses, each with a WARN record, so the newest messages are the ones delivered when the broker is back.
+//
+// The budget also covers what was handed to the client and is still held there (queued, unwritten QoS 0,
+// unacknowledged QoS 1). Those are the oldest messages, but the client cannot give them back, so "dropping
+// the oldest" cannot reach them: the client is handed a message only while it holds less than half the
+// budget with it, newer messages wait here in the other half, and the drops are taken from here. A broker
+// that stops reading or acknowledging then gets, once it is back, the oldest half and the newest half of what
+// was sent meanwhile. The held bytes stay within the budget; only a message larger than half the budget
+// can take them above it (it is still handed over once the client holds nothing, and the newest message is
+// always kept).
 
 #include "async/cancellation.hpp"
 #include "async/channel.hpp"
@@ -29,15 +38,22 @@ namespace vandrel::mqtt {
 std::optional<PublishRequest> prepare_publish(common::OutboundMessage message, const MqttTopics& topics,
                                               ResponseMap& routes);
 
-// Messages waiting for room in the client's request queue, oldest first, within a byte budget.
+// Messages waiting to be handed to the client, oldest first, within a byte budget shared with what the
+// client holds (`counts.handed`). Keeps `counts.waiting` up to date.
 class OutboundBacklog {
   public:
-    explicit OutboundBacklog(std::size_t budget) : budget_(budget) {}
+    OutboundBacklog(std::size_t budget, OutboundBytes& counts) : budget_(budget), counts_(counts) {}
+    ~OutboundBacklog() { counts_.waiting -= bytes_; }
+    OutboundBacklog(const OutboundBacklog&) = delete;
+    OutboundBacklog& operator=(const OutboundBacklog&) = delete;
 
     // Makes room by dropping the oldest QoS 0 messages first, then the oldest others.
     void push(PublishRequest request);
     bool empty() const { return items_.empty(); }
     PublishRequest& front() { return items_.front(); }
+    // Whether the oldest message may be handed over now: when the client holds nothing, or holds at most
+    // half the budget with it.
+    bool front_fits() const;
     void pop_front();
     std::size_t bytes() const { return bytes_; }
     std::size_t size() const { return items_.size(); }
@@ -47,6 +63,7 @@ class OutboundBacklog {
     void drop_one();
 
     std::size_t budget_;
+    OutboundBytes& counts_;
     std::size_t bytes_ = 0;
     std::size_t dropped_ = 0;
     std::deque<PublishRequest> items_;
