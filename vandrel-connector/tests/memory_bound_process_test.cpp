@@ -250,10 +250,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The bus hands the daemon a message whole, up to the bus's own limit of 32 MiB, before the daemon
         // can look at it; what the daemon builds from it must stay small.
         HostileAction{"OversizedChallengeAsAnyUser", 48 * kMiB, oversized_challenges},
-        // The outbound budget (4 MiB) in the backlog and the MQTT library together, and the notifications
-        // on their way through the daemon.
-        HostileAction{"StalledBroker", 24 * kMiB, stalled_broker},
-        HostileAction{"BrokerWithoutPuback", 24 * kMiB, broker_without_puback},
+        // The outbound budget (4 MiB), which counts the backlog and what the MQTT library holds together,
+        // and the notifications on their way to it.
+        HostileAction{"StalledBroker", 16 * kMiB, stalled_broker},
+        HostileAction{"BrokerWithoutPuback", 16 * kMiB, broker_without_puback},
         // A message is refused once it passes the line bound (16 MiB), so the reader never holds more.
         HostileAction{"OversizedNymeaMessage", 32 * kMiB, oversized_nymea_message},
         // Within the line bound; the tree read from it may take only a bounded multiple (12) of its size.
