@@ -215,11 +215,12 @@ struct ServedObject::State {
     std::string object_path;
     std::string interface;
     std::string member;
-    // The argument names, each ended by a NUL, as the library's table takes them.
-    std::string argument_names;
+    // The whole introspection document of the object.
+    std::string introspection;
     std::array<sd_bus_vtable, 3> vtable{};
     BusHandle bus;
     SlotHandle object;
+    SlotHandle introspection_slot;
     std::thread loop;
 
     // Stops the loop and leaves the bus; blocks until the loop's thread has ended.
@@ -229,6 +230,7 @@ struct ServedObject::State {
             loop.join();
         }
         object.reset();
+        introspection_slot.reset();
         if (bus) {
             // Fails at once when the connection is gone already, and the name with it.
             (void)sd_bus_release_name(bus.get(), well_known_name.c_str());
@@ -239,22 +241,93 @@ struct ServedObject::State {
 
 namespace {
 
+// The standard interfaces that the D-Bus library serves on every object, as its own introspection lists
+// them.
+constexpr std::string_view kStandardInterfaces =
+    "  <interface name=\"org.freedesktop.DBus.Peer\">\n"
+    "    <method name=\"Ping\"/>\n"
+    "    <method name=\"GetMachineId\">\n"
+    "      <arg name=\"machine_uuid\" type=\"s\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "  </interface>\n"
+    "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+    "    <method name=\"Introspect\">\n"
+    "      <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "  </interface>\n"
+    "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
+    "    <method name=\"Get\">\n"
+    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"value\" type=\"v\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "    <method name=\"GetAll\">\n"
+    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"props\" type=\"a{sv}\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "    <method name=\"Set\">\n"
+    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"value\" type=\"v\" direction=\"in\"/>\n"
+    "    </method>\n"
+    "    <signal name=\"PropertiesChanged\">\n"
+    "      <arg name=\"interface_name\" type=\"s\"/>\n"
+    "      <arg name=\"changed_properties\" type=\"a{sv}\"/>\n"
+    "      <arg name=\"invalidated_properties\" type=\"as\"/>\n"
+    "    </signal>\n"
+    "  </interface>\n";
+
+// The object's document: the standard interfaces, then the served one a level deeper.
+std::string introspection_document(std::string_view interface) {
+    std::string out =
+        "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+        "<node>\n";
+    out += kStandardInterfaces;
+    while (!interface.empty()) {
+        const auto end = interface.find('\n');
+        out += "  ";
+        out += interface.substr(0, end);
+        out += '\n';
+        interface.remove_prefix(end == std::string_view::npos ? interface.size() : end + 1);
+    }
+    out += "</node>\n";
+    return out;
+}
+
+// Runs before the library's own handling of the object's calls: answers introspection with the object's
+// document and leaves every other call to the library.
+int on_object_call(sd_bus_message* call, void* userdata, sd_bus_error* /*error*/) {
+    if (sd_bus_message_is_method_call(call, "org.freedesktop.DBus.Introspectable", "Introspect") <= 0 ||
+        sd_bus_message_has_signature(call, "") <= 0) {
+        return 0;
+    }
+    const auto& state = *static_cast<const ServedObject::State*>(userdata);
+    const int r = sd_bus_reply_method_return(call, "s", state.introspection.c_str());
+    return r < 0 ? r : 1;
+}
+
 int on_string_call(sd_bus_message* call, void* userdata, sd_bus_error* error) {
     const auto& state = *static_cast<const ServedObject::State*>(userdata);
+    // Points into the message: nothing is copied before the handler has looked at it.
     const char* argument = nullptr;
     if (const int r = sd_bus_message_read(call, "s", &argument); r < 0) {
         return r;
     }
-    std::string answer;
+    StringMethodReply answer;
     try {
-        answer = state.handler(argument);
+        answer = state.handler(std::string_view(argument));
     } catch (const std::exception& e) {
         return sd_bus_error_set(error, kFailed, e.what());
     }
-    return sd_bus_reply_method_return(call, "s", answer.c_str());
+    if (!answer) {
+        return sd_bus_error_set(error, answer.error().name.c_str(), answer.error().message.c_str());
+    }
+    return sd_bus_reply_method_return(call, "s", answer->c_str());
 }
 
-// Registers the one method; the table points into `state`, which outlives the registration.
+// Registers the one method and the object's introspection; the table points into `state`, which outlives
+// the registration.
 int add_string_object(ServedObject::State& state) {
     state.vtable[0] = SD_BUS_VTABLE_START(0);
     auto& method = state.vtable[1];
@@ -266,13 +339,21 @@ int add_string_object(ServedObject::State& state) {
     method.x.method.result = "s";
     method.x.method.handler = on_string_call;
     method.x.method.offset = 0;
-    method.x.method.names = state.argument_names.c_str();
+    // The object's own introspection names the arguments.
+    method.x.method.names = "";
     state.vtable[2] = SD_BUS_VTABLE_END;
     sd_bus_slot* slot = nullptr;
     const int r = sd_bus_add_object_vtable(state.bus.get(), &slot, state.object_path.c_str(),
                                            state.interface.c_str(), state.vtable.data(), &state);
     state.object.reset(slot);
-    return r;
+    if (r < 0) {
+        return r;
+    }
+    sd_bus_slot* introspection = nullptr;
+    const int added =
+        sd_bus_add_object(state.bus.get(), &introspection, state.object_path.c_str(), on_object_call, &state);
+    state.introspection_slot.reset(introspection);
+    return added;
 }
 
 }  // namespace
@@ -316,7 +397,7 @@ boost::asio::awaitable<boost::system::result<std::unique_ptr<ServedObject>, BusE
         state->object_path = method.object_path;
         state->interface = method.interface;
         state->member = method.method;
-        state->argument_names = method.input_name + '\0' + method.output_name + '\0';
+        state->introspection = introspection_document(method.introspection);
         auto opened = open_system_bus();
         if (!opened) {
             return Result(boost::system::in_place_error, std::move(opened.error()));

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vandrel::dbus {
 
@@ -56,13 +57,19 @@ struct StringMethod {
     std::string object_path;
     std::string interface;
     std::string method;
-    std::string input_name;
-    // The D-Bus library names every argument once one is named, so the output needs a name as well.
-    std::string output_name;
+    // The interface's element of the introspection data, one element per line, two spaces per level. The
+    // object answers introspection with it beside the standard interfaces: the D-Bus library's own
+    // rendering names either every argument of a method or none.
+    std::string introspection;
 };
 
-// Answers one call. Runs on the object's own thread, one call after the other.
-using StringMethodHandler = std::function<std::string(const std::string&)>;
+// A call's answer: the reply text, or the error the caller gets instead.
+using StringMethodReply = boost::system::result<std::string, BusError>;
+
+// Answers one call. Runs on the object's own thread, one call after the other. The argument points into
+// the call's message (which the D-Bus library has read whole) and lasts until the handler returns, so a
+// handler that refuses it has copied nothing.
+using StringMethodHandler = std::function<StringMethodReply(std::string_view)>;
 
 // An object on the bus with its well-known name. Closing (or dropping) it releases the name, removes the
 // object and closes the connection.

@@ -31,27 +31,82 @@ void log_cancelled_before_start() {
         "Cancellation token is cancelled, exiting DBus loop before even a succesfull connection was setup.");
 }
 
+constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+
 StringMethod claiming_method() {
-    return {std::string(kClaimingName),
-            std::string(kClaimingPath),
-            std::string(kClaimingInterface),
-            std::string(kUpdateChallenge),
-            "name",
-            "reply"};
+    return {std::string(kClaimingName), std::string(kClaimingPath), std::string(kClaimingInterface),
+            std::string(kUpdateChallenge), write_claiming_introspection()};
 }
 
 }  // namespace
 
-std::string ClaimingService::update_challenge(const std::string& name) {
-    auto event = common::OutboundMessage::event(common::EventPayload{common::ClaimingEvent{name}});
+BusError challenge_refusal_error(ChallengeRefusal refusal) {
+    switch (refusal) {
+        case ChallengeRefusal::TooLong:
+            return {kInvalidArgs, fmt::format("Code challenge longer than {} bytes", kMaxChallengeBytes)};
+        case ChallengeRefusal::TooFrequent:
+            return {kLimitsExceeded, "Too many code challenges; try again later"};
+    }
+    return {kInvalidArgs, "Code challenge refused"};
+}
+
+ClaimingService::ClaimingService(async::UnboundedSender<common::OutboundMessage> forward, SteadyNow now)
+    : forward_(std::move(forward)), now_(std::move(now)), refilled_(now_()) {}
+
+bool ClaimingService::admit() {
+    const auto now = now_();
+    if (now > refilled_) {
+        const std::int64_t earned = (now - refilled_) / kChallengeInterval;
+        if (earned >= static_cast<std::int64_t>(kChallengeBurst - allowance_)) {
+            allowance_ = kChallengeBurst;
+            refilled_ = now;
+        } else {
+            allowance_ += static_cast<unsigned>(earned);
+            refilled_ += earned * kChallengeInterval;
+        }
+    }
+    if (allowance_ == 0) {
+        return false;
+    }
+    --allowance_;
+    return true;
+}
+
+StringMethodReply ClaimingService::update_challenge(std::string_view name) {
+    // Every call counts, a refused one too: a caller looping on a bad challenge is held to the same rate,
+    // and so are the warnings it causes.
+    if (!admit()) {
+        if (refused_for_rate_++ == 0) {
+            log::warn(kTarget,
+                      "Too many code challenges: refusing those beyond {} at once and one every {} seconds",
+                      kChallengeBurst, kChallengeInterval.count());
+        }
+        return challenge_refusal_error(ChallengeRefusal::TooFrequent);
+    }
+    if (refused_for_rate_ > 0) {
+        log::warn(kTarget, "Refused {} code challenges for their rate", refused_for_rate_);
+        refused_for_rate_ = 0;
+    }
+    if (name.size() > kMaxChallengeBytes) {
+        // The text itself stays out of the log: it is what the bound keeps out.
+        log::warn(kTarget, "Refused a code challenge of {} bytes; at most {} are accepted", name.size(),
+                  kMaxChallengeBytes);
+        return challenge_refusal_error(ChallengeRefusal::TooLong);
+    }
+    auto event =
+        common::OutboundMessage::event(common::EventPayload{common::ClaimingEvent{std::string(name)}});
     auto sent = forward_.send(std::move(event));
     if (!sent) {
         log::error(kTarget, "Failed to send claiming event: {}", "channel closed");
-        return fmt::format("Failed to update and send code challenge claiming event to {}.", name);
+        return StringMethodReply(
+            boost::system::in_place_value,
+            fmt::format("Failed to update and send code challenge claiming event to {}.", name));
     }
     code_challenge_ = name;
     log::info(kTarget, "Code challenge updated to: {}", code_challenge_);
-    return fmt::format("New Code Challenge String is: {}", code_challenge_);
+    return StringMethodReply(boost::system::in_place_value,
+                             fmt::format("New Code Challenge String is: {}", code_challenge_));
 }
 
 std::string write_claiming_introspection() {
@@ -75,8 +130,8 @@ boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::Out
     std::uint32_t attempt = 0;
     for (;;) {
         // Each attempt serves a new object: a challenge stored before a failure is not kept.
-        auto service = std::make_shared<ClaimingService>(forward);
-        StringMethodHandler handler = [service](const std::string& name) {
+        auto service = std::make_shared<ClaimingService>(forward, options.now);
+        StringMethodHandler handler = [service](std::string_view name) {
             return service->update_challenge(name);
         };
         auto served = co_await serve_string_method(claiming_method(), std::move(handler), token);

@@ -5,14 +5,18 @@
 
 #include "async/cancellation.hpp"
 #include "async/channel.hpp"
+#include "bus.hpp"
 #include "model/backoff.hpp"
 #include "model/outbound.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace vandrel::dbus {
 
@@ -21,26 +25,55 @@ inline constexpr std::string_view kClaimingPath = "/org/pardovella/Claiming";
 inline constexpr std::string_view kClaimingInterface = "org.pardovella.Claiming1";
 inline constexpr std::string_view kUpdateChallenge = "UpdateChallenge";
 
+// A code challenge is 43 to 128 characters of letters, digits and "-._~" (43 for a SHA-256 one, up to 128
+// when the challenge is the verifier itself), so no real challenge is refused at 128 bytes, and a caller
+// cannot make the daemon log, echo and queue more than that per call.
+inline constexpr std::size_t kMaxChallengeBytes = 128;
+
+// Claiming is a person's act, a challenge per attempt: ten at once and one every six seconds after that
+// leave room for retries, while a local program that calls in a loop can neither fill `forward_channel`
+// (unbounded, shared with the nymea side) faster than it drains nor have the gateway publish an event per
+// call to the cloud.
+inline constexpr unsigned kChallengeBurst = 10;
+inline constexpr std::chrono::seconds kChallengeInterval{6};
+
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
+// Why a call is refused, with the D-Bus error the caller gets.
+enum class ChallengeRefusal { TooLong, TooFrequent };
+
+// The error reply for a refusal: a D-Bus error name and a fixed text.
+BusError challenge_refusal_error(ChallengeRefusal refusal);
+
 // The object served at `kClaimingPath`. Its calls come one after the other.
 class ClaimingService {
   public:
-    explicit ClaimingService(async::UnboundedSender<common::OutboundMessage> forward)
-        : forward_(std::move(forward)) {}
+    explicit ClaimingService(async::UnboundedSender<common::OutboundMessage> forward,
+                             SteadyNow now = std::chrono::steady_clock::now);
 
-    // Sends the challenge to the cloud as a claiming event and answers the caller with a text for people.
-    std::string update_challenge(const std::string& name);
+    // Sends the challenge to the cloud as a claiming event and answers the caller with a text for people;
+    // refuses a challenge longer than `kMaxChallengeBytes`, and any call beyond the allowed rate, with an
+    // error before anything is copied.
+    StringMethodReply update_challenge(std::string_view name);
 
     // The last challenge that reached `forward_channel`; empty at first.
     const std::string& code_challenge() const { return code_challenge_; }
 
   private:
+    // Takes one call from the allowance, refilled at one per `kChallengeInterval` up to `kChallengeBurst`.
+    bool admit();
+
     std::string code_challenge_;
     async::UnboundedSender<common::OutboundMessage> forward_;
+    SteadyNow now_;
+    unsigned allowance_ = kChallengeBurst;
+    std::chrono::steady_clock::time_point refilled_;
+    // Calls refused for their rate since the last admitted one: only the first of them is logged.
+    std::uint64_t refused_for_rate_ = 0;
 };
 
-// The interface's introspection data, one element per line, two more spaces per nesting level. The bus itself
-// answers with the D-Bus library's own rendering, in which the output argument is named "reply": the library
-// names every argument of a method once one is named.
+// The interface's introspection data, one element per line, two more spaces per nesting level; the
+// served object answers introspection with it.
 std::string write_claiming_introspection();
 
 struct DbusServiceOptions {
@@ -50,6 +83,8 @@ struct DbusServiceOptions {
 
     common::JitterSource jitter = common::thread_jitter_millis;
     Sleep sleep;
+    // The clock of the claiming calls' rate.
+    SteadyNow now = std::chrono::steady_clock::now;
 };
 
 // Serves the claiming object until `token` is cancelled. Without a reachable bus, when the name is taken, or

@@ -1,6 +1,7 @@
 // The claiming service on a private system bus: calls from busctl and from an in-process client, the claiming
 // events it hands to `forward_channel`, a name that someone else owns, no bus at all, and stopping.
 
+#include "child_process.hpp"
 #include "frame_test_support.hpp"
 #include "lib.hpp"
 #include "private_bus.hpp"
@@ -10,12 +11,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <boost/asio/detached.hpp>
 
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +52,11 @@ Command run_command(const std::string& command) {
     const int status = ::pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// The reply, or the error as "error <name>: <message>".
+std::string reply_text(const StringMethodReply& reply) {
+    return reply ? *reply : "error " + reply.error().name + ": " + reply.error().message;
 }
 
 class ClaimingService : public daemon::testing::LogCapture {
@@ -109,6 +119,7 @@ TEST_F(ClaimingService, ChallengesFromBusctlAndAnInProcessClientBecomeClaimingEv
     Command wrong_type;
     std::string empty_reply;
     std::string introspection;
+    Command table;
     with_service([&] {
         good = call_update("s 'code-123'");
         wrong_type = call_update("i 5");
@@ -120,6 +131,7 @@ TEST_F(ClaimingService, ChallengesFromBusctlAndAnInProcessClientBecomeClaimingEv
         introspection =
             run_command(busctl("introspect --xml-interface org.pardovella.Claiming /org/pardovella/Claiming"))
                 .output;
+        table = run_command(busctl("introspect org.pardovella.Claiming /org/pardovella/Claiming"));
     });
 
     EXPECT_EQ(good.status, 0) << good.output;
@@ -131,11 +143,20 @@ TEST_F(ClaimingService, ChallengesFromBusctlAndAnInProcessClientBecomeClaimingEv
                                                    R"({"Claiming":{"code_challenge":""}})"}));
     EXPECT_TRUE(sink->contains("Code challenge updated to: code-123"));
 
-    EXPECT_NE(introspection.find("<interface name=\"org.pardovella.Claiming1\">"), std::string::npos);
-    EXPECT_NE(introspection.find("<method name=\"UpdateChallenge\">"), std::string::npos) << introspection;
-    EXPECT_NE(introspection.find("<arg type=\"s\" name=\"name\" direction=\"in\"/>"), std::string::npos);
-    EXPECT_NE(introspection.find("<arg type=\"s\" name=\"reply\" direction=\"out\"/>"), std::string::npos)
-        << introspection;
+    // The served interface is the written one, a level deeper inside the object's node, its output
+    // argument unnamed; busctl reads the whole document, the standard interfaces included.
+    std::string indented;
+    std::istringstream lines(write_claiming_introspection());
+    for (std::string line; std::getline(lines, line);) {
+        indented += "  " + line + "\n";
+    }
+    EXPECT_NE(introspection.find("<node>\n"), std::string::npos) << introspection;
+    EXPECT_NE(introspection.find(indented + "</node>"), std::string::npos) << introspection;
+    EXPECT_EQ(introspection.find("reply"), std::string::npos) << introspection;
+    EXPECT_EQ(table.status, 0) << table.output;
+    EXPECT_NE(table.output.find(".UpdateChallenge"), std::string::npos) << table.output;
+    EXPECT_NE(table.output.find("org.freedesktop.DBus.Peer"), std::string::npos) << table.output;
+    EXPECT_NE(table.output.find(".GetAll"), std::string::npos) << table.output;
 
     EXPECT_EQ(sink->messages("dbus_connector").back(), "DBus service shutdown complete.");
     EXPECT_TRUE(sink->contains("Cancellation token is cancelled, exiting DBus service loop."));
@@ -145,12 +166,127 @@ TEST_F(ClaimingService, ChallengesFromBusctlAndAnInProcessClientBecomeClaimingEv
 
 TEST_F(ClaimingService, WithoutAReaderTheChallengeIsNotStored) {
     dbus::ClaimingService service(forward_sender);
-    EXPECT_EQ(service.update_challenge("first"), "New Code Challenge String is: first");
+    EXPECT_EQ(reply_text(service.update_challenge("first")), "New Code Challenge String is: first");
     { auto gone = std::move(forward_receiver); }
-    EXPECT_EQ(service.update_challenge("second"),
+    EXPECT_EQ(reply_text(service.update_challenge("second")),
               "Failed to update and send code challenge claiming event to second.");
     EXPECT_EQ(service.code_challenge(), "first");
     EXPECT_TRUE(sink->contains("Failed to send claiming event: channel closed"));
+}
+
+// What a caller gets back and what the daemon keeps when a challenge is refused for its length.
+struct BoundCalls {
+    Command at_bound;
+    Command over;
+    std::string huge_error;
+    std::optional<vandrel::testing::RunResult> nobody_over;
+    std::optional<vandrel::testing::RunResult> nobody_at_bound;
+};
+
+constexpr uid_t kNobody = 65534;
+
+// A challenge is at most 128 bytes, the longest a code challenge can be: a longer one, from root or from
+// an unprivileged user, gets a D-Bus error and a warning, and none of its text is logged, echoed or queued.
+TEST_F(ClaimingService, AChallengeLongerThanTheBoundIsRefusedWithADbusError) {
+    const std::string at_bound = std::string(kMaxChallengeBytes - 4, 'a') + "-._~";
+    const std::string over(kMaxChallengeBytes + 1, 'b');
+    const std::string huge(std::size_t{8} << 20, 'c');
+    const bool root = ::geteuid() == 0;
+    auto as_nobody = [this](const std::string& challenge) {
+        vandrel::testing::ProcessOptions options({"busctl", "--address=" + bus.address(), "call",
+                                                  std::string(kClaimingName), std::string(kClaimingPath),
+                                                  std::string(kClaimingInterface),
+                                                  std::string(kUpdateChallenge), "s", challenge});
+        options.user = kNobody;
+        options.group = kNobody;
+        return vandrel::testing::run_process(options);
+    };
+    BoundCalls calls;
+    with_service([&] {
+        calls.at_bound = call_update("s " + at_bound);
+        calls.over = call_update("s " + over);
+        auto proxy = sdbus::createProxy(std::string(kClaimingName), std::string(kClaimingPath));
+        try {
+            std::string reply;
+            proxy->callMethod("UpdateChallenge")
+                .onInterface(std::string(kClaimingInterface))
+                .withArguments(huge)
+                .storeResultsTo(reply);
+            calls.huge_error = "no error: " + reply.substr(0, 60);
+        } catch (const sdbus::Error& e) {
+            calls.huge_error = e.getName() + ": " + e.getMessage();
+        }
+        if (root) {
+            calls.nobody_over = as_nobody(over);
+            calls.nobody_at_bound = as_nobody("nobody-" + at_bound.substr(7));
+        }
+    });
+
+    EXPECT_EQ(calls.at_bound.status, 0) << calls.at_bound.output;
+    EXPECT_EQ(calls.at_bound.output, "s \"New Code Challenge String is: " + at_bound + "\"\n");
+    EXPECT_NE(calls.over.status, 0);
+    EXPECT_EQ(calls.over.output, "Call failed: Code challenge longer than 128 bytes\n");
+    EXPECT_EQ(calls.huge_error,
+              "org.freedesktop.DBus.Error.InvalidArgs: Code challenge longer than 128 bytes");
+    std::vector<std::string> expected{R"({"Claiming":{"code_challenge":")" + at_bound + "\"}}"};
+    if (root) {
+        ASSERT_TRUE(calls.nobody_over && calls.nobody_at_bound);
+        EXPECT_NE(calls.nobody_over->status, 0);
+        EXPECT_EQ(calls.nobody_over->output, calls.over.output);
+        EXPECT_EQ(calls.nobody_at_bound->status, 0) << calls.nobody_at_bound->output;
+        expected.push_back(R"({"Claiming":{"code_challenge":"nobody-)" + at_bound.substr(7) + "\"}}");
+    } else {
+        std::cout << "[ SKIPPED  ] the unprivileged caller: needs root to switch users\n";
+    }
+    EXPECT_EQ(claimed(), expected);
+    EXPECT_EQ(sink->count("Refused a code challenge of 129 bytes; at most 128 are accepted"), root ? 2U : 1U);
+    EXPECT_TRUE(sink->contains("Refused a code challenge of 8388608 bytes; at most 128 are accepted"));
+    for (const auto& message : sink->messages()) {
+        EXPECT_EQ(message.find("bbbbbbbb"), std::string::npos) << message;
+        EXPECT_EQ(message.find("cccccccc"), std::string::npos) << message.substr(0, 200);
+    }
+}
+
+// Claiming is rare: a burst of challenges is taken, then one per interval; a call beyond that (a refused
+// long one too) gets a D-Bus error, and a run of refusals is logged once.
+TEST_F(ClaimingService, CallsBeyondTheRateAreRefusedUntilTheAllowanceComesBack) {
+    using namespace std::chrono_literals;
+    auto now = std::chrono::steady_clock::time_point{} + 24h;
+    dbus::ClaimingService service(forward_sender, [&now] { return now; });
+    const std::string limited =
+        "error org.freedesktop.DBus.Error.LimitsExceeded: Too many code challenges; try again later";
+    const std::string accepted = "New Code Challenge String is: ";
+    auto call = [&service](const std::string& challenge) {
+        return reply_text(service.update_challenge(challenge));
+    };
+
+    EXPECT_EQ(call(std::string(200, 'x')),
+              "error org.freedesktop.DBus.Error.InvalidArgs: Code challenge longer than 128 bytes");
+    for (unsigned i = 1; i < kChallengeBurst; ++i) {
+        EXPECT_EQ(call("burst-" + std::to_string(i)), accepted + "burst-" + std::to_string(i));
+    }
+    EXPECT_EQ(call("one-too-many"), limited);
+    EXPECT_EQ(call("again"), limited);
+    now += kChallengeInterval - 1ms;
+    EXPECT_EQ(call("not-yet"), limited);
+    now += 1ms;
+    EXPECT_EQ(call("after-interval"), accepted + "after-interval");
+    EXPECT_EQ(call("too-soon"), limited);
+    EXPECT_EQ(service.code_challenge(), "after-interval");
+
+    // A long quiet time gives back the burst, never more.
+    now += 24h;
+    for (unsigned i = 0; i < kChallengeBurst; ++i) {
+        EXPECT_EQ(call("later-" + std::to_string(i)), accepted + "later-" + std::to_string(i));
+    }
+    EXPECT_EQ(call("later-too-many"), limited);
+
+    EXPECT_EQ(claimed().size(), 2 * kChallengeBurst);
+    EXPECT_EQ(
+        sink->count("Too many code challenges: refusing those beyond 10 at once and one every 6 seconds"),
+        3U);
+    EXPECT_TRUE(sink->contains("Refused 3 code challenges for their rate"));
+    EXPECT_TRUE(sink->contains("Refused 1 code challenges for their rate"));
 }
 
 TEST(ClaimingIntrospection, OneElementPerLineTwoSpacesPerLevel) {

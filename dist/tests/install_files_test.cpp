@@ -127,6 +127,49 @@ TEST_F(InstallTest, SystemdAcceptsTheUnit) {
     EXPECT_EQ(result.output.find("vandrel-connector.service"), std::string::npos) << result.output;
 }
 
+// The installed program as the build hardened it: relocations resolved at start and read-only after, stack
+// canaries, the C library's checked buffer calls and, on x86, a landing pad at each function entry. (The
+// property note that would mark the whole program for IBT and shadow stacks needs every linked part to
+// carry it; Debian 12's C start-up files do not, so the linker leaves it out.)
+TEST_F(InstallTest, TheInstalledProgramIsHardened) {
+    if (!program_available("readelf") || !program_available("objdump")) {
+        GTEST_SKIP() << "readelf or objdump is not installed";
+    }
+    auto run = [](std::vector<std::string> argv) {
+        argv.push_back(binary().string());
+        auto result = run_process(ProcessOptions(argv));
+        EXPECT_EQ(result.status, 0) << argv[1] << ": " << result.output;
+        return result.output;
+    };
+    const auto segments = run({"readelf", "--wide", "--program-headers"});
+    const auto dynamic = run({"readelf", "--wide", "--dynamic"});
+    const auto symbols = run({"readelf", "--wide", "--dyn-syms"});
+
+    const bool relro = segments.find("GNU_RELRO") != std::string::npos;
+    const bool now =
+        std::regex_search(dynamic, std::regex(R"(\(FLAGS\)\s+.*BIND_NOW|\(FLAGS_1\)\s+.*\bNOW\b)"));
+    // What this build asked for must be there; a build without it (a sanitizer build) may still have some.
+    if (VANDREL_EXPECT_RELRO) {
+        EXPECT_TRUE(relro && now) << segments << dynamic;
+    }
+
+    const bool canary = symbols.find(" __stack_chk_fail") != std::string::npos;
+    if (VANDREL_EXPECT_CANARY) {
+        EXPECT_TRUE(canary) << symbols;
+    }
+    // Checked forms of the buffer calls the program makes (__memcpy_chk, __snprintf_chk, ...).
+    const bool checked_calls = std::regex_search(symbols, std::regex(R"( (__(?!stack_)\w+_chk)\b)"));
+    if (VANDREL_EXPECT_CHECKED_CALLS) {
+        EXPECT_TRUE(checked_calls) << symbols;
+    }
+
+    const auto entry = run({"objdump", "--disassemble=main", "--no-show-raw-insn"});
+    const bool landing_pad = std::regex_search(entry, std::regex(R"(<main>:\n\s*[0-9a-f]+:\s+endbr64)"));
+    if (VANDREL_EXPECT_LANDING_PADS) {
+        EXPECT_TRUE(landing_pad) << entry;
+    }
+}
+
 // A private system bus with the default policy of Debian's system bus and the given policy
 // file included; absent when the bus refuses to start.
 class SystemBus {

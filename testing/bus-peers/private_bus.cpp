@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ std::filesystem::path make_temp_dir() {
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
+    // Open to other users, so that a test can call as an unprivileged one.
+    ::chmod(pattern.c_str(), 0755);
     return pattern;
 }
 

@@ -86,6 +86,52 @@ TEST(ConsoleLine, ColourWrapsLevelInItsColourAndAddsNoOtherText) {
     EXPECT_EQ(stripped, format_console_line(record, kTime, false));
 }
 
+// A peer's text inside a record (a reply body, a topic, a code challenge) must not forge a console line
+// or steer the terminal: each control character has one visible form, in the message and in field values.
+struct ControlCase {
+    const char* what;
+    std::string peer_text;
+    const char* shown;
+};
+
+const ControlCase kControlCases[] = {
+    {"line feed forging a record", "x\n2024-05-17T08:03:09.120034Z ERROR vandrel_connector: forged",
+     "x\\n2024-05-17T08:03:09.120034Z ERROR vandrel_connector: forged"},
+    {"carriage return overwriting the line", "ok\rERROR", "ok\\rERROR"},
+    {"tab", "a\tb", "a\\tb"},
+    {"NUL", std::string("a\0b", 3), "a\\0b"},
+    {"escape sequence clearing the screen", "\x1b[2J\x1b[31mred", "\\u{1b}[2J\\u{1b}[31mred"},
+    {"bell and other C0 controls", "\x07\x01\x1f", "\\u{7}\\u{1}\\u{1f}"},
+    {"DEL", "a\x7f", "a\\u{7f}"},
+    {"C1 next line and control sequence introducer",
+     "a\xc2\x85"
+     "b\xc2\x9b"
+     "31m",
+     "a\\u{85}b\\u{9b}31m"},
+    {"printable text, backslashes and other characters kept", "A\\n \xc2\xa0 \xe2\x86\x92 ~",
+     "A\\n \xc2\xa0 \xe2\x86\x92 ~"},
+};
+
+TEST(ConsoleLine, ControlCharactersOfMessagesAndFieldValuesAreEscaped) {
+    for (const auto& c : kControlCases) {
+        SCOPED_TRACE(c.what);
+        Record record{Level::Info,
+                      "dbus_connector",
+                      "Code challenge updated to: " + c.peer_text,
+                      {{"mqtt.topic", c.peer_text}}};
+        const std::string shown = c.shown;
+        EXPECT_EQ(format_console_line(record, kTime, false),
+                  "2024-05-17T08:03:09.120034Z  INFO dbus_connector: Code challenge updated to: " + shown +
+                      " mqtt.topic=" + shown + "\n");
+        // With colour, the sink's own escapes stay the only ones in the line.
+        auto coloured = format_console_line(record, kTime, true);
+        EXPECT_EQ(coloured.find('\n'), coloured.size() - 1);
+        EXPECT_NE(coloured.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << coloured;
+        EXPECT_NE(coloured.find("Code challenge updated to: " + shown + " "), std::string::npos) << coloured;
+        EXPECT_NE(coloured.find("=\x1b[0m" + shown + "\n"), std::string::npos) << coloured;
+    }
+}
+
 TEST(Colour, OffOnlyForNonEmptyNoColor) {
     EXPECT_TRUE(colour_enabled(std::nullopt));
     EXPECT_TRUE(colour_enabled(std::string()));

@@ -1,7 +1,7 @@
 #pragma once
 
-// Debug forms for log records, in the conventional structural layout:
-// `Name { field: value, ... }`, variants as `Name(value)`, `Some(...)`/`None`, texts quoted.
+// Debug forms for log records: a record as `Name { field: value, ... }`, a variant as
+// `Name(value)`, an optional value as `Some(value)` or `None`, a text quoted.
 // Records and enumerations described as tables get theirs from the same tables.
 
 #include "json/codec.hpp"
@@ -34,10 +34,11 @@ std::string debug_text(const T& v) {
     return out;
 }
 
-// serde_json-like debug form of a value tree: Null, Bool(true), Number(5), String("x"),
-// Array [..], Object {"k": ..}.
+// Debug form of a JSON value tree, each value named by its kind: Null, Bool(true), Number(5),
+// String("x"), Array [..], Object {"k": ..}.
 void append_value_debug(std::string& out, const nlohmann::json& v);
-// Rust-like debug form of a double: "1.0", "0.5", "1e16", "1e-7".
+// Debug form of a double: the shortest text that reads back as the same value, with ".0" on a
+// whole number, plain from 1e-4 up to 1e16 and with an exponent outside: "1.0", "0.5", "1e16", "1e-7".
 void append_double_debug(std::string& out, double v);
 
 template <>

@@ -1,5 +1,7 @@
 #include "json/error.hpp"
 
+#include "util/control_escape.hpp"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -70,40 +72,14 @@ std::string debug_quoted(std::string_view text) {
     out.reserve(text.size() + 2);
     out += '"';
     for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        auto u = static_cast<unsigned char>(c);
-        // The C1 controls (U+0080 to U+009F) are escaped like the C0 ones: a raw NEL or CSI
-        // would break or steer a log line.
-        if (u == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-            ++i;
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (u < 0x20 || u == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", u);
-                } else {
-                    out += c;
-                }
+        const char c = text[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (const auto covered = util::append_control_escape(out, text, i); covered > 0) {
+            i += covered - 1;
+        } else {
+            out += c;
         }
     }
     out += '"';

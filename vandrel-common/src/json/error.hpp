@@ -52,8 +52,9 @@ Error duplicate_field(std::string_view key);
 // three or more as "one of " and the names joined by ", ".
 Error unknown_variant(std::string_view found, const std::string_view* names, std::size_t count);
 
-// Rust-like debug form of a text: in double quotes, with quotes, backslashes and control
-// characters escaped by a backslash.
+// The debug form of a text: in double quotes, with quotes and backslashes escaped by a
+// backslash and control characters in their visible forms ("\n", "\u{1b}", see
+// util/control_escape.hpp).
 std::string debug_quoted(std::string_view text);
 
 }  // namespace vandrel::json

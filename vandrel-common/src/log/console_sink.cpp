@@ -1,5 +1,7 @@
 #include "log/console_sink.hpp"
 
+#include "util/control_escape.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -35,21 +37,27 @@ std::string utc_stamp(std::chrono::system_clock::time_point time) {
 
 std::string format_console_line(const Record& record, std::chrono::system_clock::time_point time,
                                 bool colour) {
+    // Messages and field values carry peers' texts (a reply body, a topic, a challenge): their control
+    // characters are escaped so that they can neither forge a line nor steer the terminal. The sink's own
+    // colour escapes are added around them.
     auto stamp = utc_stamp(time);
     auto level = static_cast<std::size_t>(record.level);
     std::string line;
     if (colour) {
-        line = fmt::format("{}{}{} {}{}{} {}{}:{} {}", kDim, stamp, kReset, kLevelColours[level],
-                           kLevelNames[level], kReset, kDim, record.target, kReset, record.message);
-        for (const auto& field : record.fields) {
-            fmt::format_to(std::back_inserter(line), " {}{}{}{}={}{}", kItalic, field.name, kReset, kDim,
-                           kReset, field.value);
-        }
+        line = fmt::format("{}{}{} {}{}{} {}{}:{} ", kDim, stamp, kReset, kLevelColours[level],
+                           kLevelNames[level], kReset, kDim, record.target, kReset);
     } else {
-        line = fmt::format("{} {} {}: {}", stamp, kLevelNames[level], record.target, record.message);
-        for (const auto& field : record.fields) {
-            fmt::format_to(std::back_inserter(line), " {}={}", field.name, field.value);
+        line = fmt::format("{} {} {}: ", stamp, kLevelNames[level], record.target);
+    }
+    util::append_escaping_controls(line, record.message);
+    for (const auto& field : record.fields) {
+        if (colour) {
+            fmt::format_to(std::back_inserter(line), " {}{}{}{}={}", kItalic, field.name, kReset, kDim,
+                           kReset);
+        } else {
+            fmt::format_to(std::back_inserter(line), " {}=", field.name);
         }
+        util::append_escaping_controls(line, field.value);
     }
     line.push_back('\n');
     return line;

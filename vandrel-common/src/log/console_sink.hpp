@@ -11,7 +11,8 @@ namespace vandrel::log {
 
 // One console line: time (RFC 3339, UTC, microseconds), level, target, message, then the
 // named fields as name=value, ended by a line feed. With colour the level is coloured and
-// the time and target are dimmed.
+// the time and target are dimmed. Control characters in the message and the field values
+// are written in a visible form ("\n", "\u{1b}"), so one record is always one line.
 std::string format_console_line(const Record& record, std::chrono::system_clock::time_point time,
                                 bool colour);
 

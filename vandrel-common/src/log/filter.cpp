@@ -24,8 +24,8 @@ bool parse_level(std::string_view word, std::optional<Level>& out) {
     return false;
 }
 
-// Word characters, ':' and '-', as module paths and crate-like names use them; bytes of
-// multi-byte characters count as word characters.
+// Word characters, ':' and '-', as targets (`mqtt_connector::connector::inbound`) and names
+// with a hyphen use them; bytes of multi-byte characters count as word characters.
 bool is_target_char(char c) {
     auto u = static_cast<unsigned char>(c);
     return std::isalnum(u) || c == '_' || c == ':' || c == '-' || u >= 0x80;
