@@ -13,8 +13,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,7 +39,9 @@ constexpr std::string_view kUsage =
     "  --quiet     do not print connections and requests\n"
     "Lines on standard input change the installation while it is served:\n"
     "  add <thing JSON> | rename <thing id> <name> | param <thing id> <param type id> <value JSON> | remove "
-    "<thing id>\n";
+    "<thing id>\n"
+    "and one sends bytes to every connection as they are (a notification of any size or shape, say):\n"
+    "  send-file <path>\n";
 
 struct Options {
     std::uint16_t port = 2223;
@@ -128,10 +132,25 @@ int main(int argc, char** argv) {
     }
 
     // Commands from standard input; the thread is left blocked in its read when the peer stops.
-    std::thread([&sample, &out] {
+    std::thread([&sample, &peer, &out] {
+        constexpr std::string_view kSendFile = "send-file ";
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty()) {
+                continue;
+            }
+            if (line.starts_with(kSendFile)) {
+                const std::string path = line.substr(kSendFile.size());
+                std::ifstream file(path, std::ios::binary);
+                if (!file) {
+                    std::lock_guard lock(out);
+                    std::cout << "nymead-peer: send-file: cannot read " << path << std::endl;
+                    continue;
+                }
+                std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+                std::lock_guard lock(out);
+                std::cout << "nymead-peer: sent " << bytes.size() << " bytes of " << path << std::endl;
+                peer.send_raw(std::move(bytes));
                 continue;
             }
             auto refused = (*sample)->apply_command(line);

@@ -1,8 +1,7 @@
 #include "things_refresher.hpp"
 
 #include "things/things_store.hpp"
-
-#include <malloc.h>
+#include "util/heap.hpp"
 
 #include <optional>
 #include <utility>
@@ -26,9 +25,8 @@ class StoreRefresher : public ThingsRefresher {
             *store_, std::move(handles.forward), std::move(handles.requests), std::move(handles.averager),
             std::move(handles.server_uuid_cell));
         // A refresh is a burst of allocations (replies, records, the snapshot's text) once per poll
-        // interval; glibc keeps the pages it freed in the middle of the heap, so they are given back here
-        // rather than held until the next refresh.
-        ::malloc_trim(0);
+        // interval, given back here rather than held until the next refresh.
+        util::give_back_freed_heap();
         if (!refreshed) {
             co_return RefreshResult(boost::system::in_place_error, std::move(refreshed).error());
         }

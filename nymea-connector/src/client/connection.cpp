@@ -135,10 +135,10 @@ boost::asio::awaitable<std::optional<std::string>> run_connection(RetryInputs& i
                              write_nymea_stream(socket, handshake_gate, in.token, disconnect_token,
                                                 in.priority_queue, in.request_queue),
                              disconnect_token);
-    auto reader = start_task(
-        executor,
-        read_nymea_stream(socket, disconnect_token, in.token, in.batches, in.options.max_message_bytes),
-        disconnect_token);
+    auto reader = start_task(executor,
+                             read_nymea_stream(socket, disconnect_token, in.token, in.batches,
+                                               in.options.max_message_bytes, in.options.give_back_memory),
+                             disconnect_token);
     log::info(kTarget, "Spawned nymea connection tasks: writer and reader");
 
     auto hello = co_await initial_handshake(in.client, in.cloud_config);

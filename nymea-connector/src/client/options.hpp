@@ -3,6 +3,7 @@
 // The seams of the nymea client: what a deployment never changes but a test must control.
 
 #include "model/backoff.hpp"
+#include "util/heap.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -20,8 +21,14 @@ struct ClientOptions {
     std::chrono::nanoseconds reply_timeout = std::chrono::seconds(30);
     // How long one TCP connect attempt (name resolution included) may take.
     std::chrono::nanoseconds connect_timeout = std::chrono::seconds(10);
-    // The largest message nymead may send; a peer that exceeds it is disconnected.
-    std::size_t max_message_bytes = 64 * 1024 * 1024;
+    // The largest message nymead may send; a peer that exceeds it is disconnected. The largest reply of a
+    // real installation is the thing classes of all its plugins (a raw cloud request may ask for them): the
+    // test peer's sample takes 0.7 to 3.2 KB per class, and a thousand classes of 3.2 KB make 3.2 MB, a
+    // fifth of this bound.
+    std::size_t max_message_bytes = 16 * 1024 * 1024;
+    // Gives the heap's freed pages back to the system; called once a message of more than a MiB has been
+    // dealt with.
+    std::function<void()> give_back_memory = util::give_back_freed_heap;
 };
 
 }  // namespace vandrel::nymea

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace vandrel::nymea {
 
@@ -134,7 +135,9 @@ std::string byte_list(std::string_view bytes) {
 }  // namespace
 
 void read_message(std::string_view value, Batch& out) {
-    auto parsed = json::from_text<common::NymeaResponse>(value);
+    json::TextReader reader(value);
+    reader.limit_tree_bytes(kTreeBytesPerByte * value.size());
+    auto parsed = json::from_text<common::NymeaResponse>(reader);
     if (parsed) {
         out.emplace_back(std::move(*parsed));
         return;
@@ -195,6 +198,10 @@ std::size_t StreamFramer::scan_container(const char* data, std::size_t i, std::s
     return size;
 }
 
+bool StreamFramer::take_large_value_read() {
+    return std::exchange(large_value_read_, false);
+}
+
 bool StreamFramer::feed(std::string_view chunk, Batch& out) {
     constexpr std::size_t kContinued = std::string_view::npos;
     const char* data = chunk.data();
@@ -206,9 +213,11 @@ bool StreamFramer::feed(std::string_view chunk, Batch& out) {
     const auto finish = [&](std::size_t end) {
         if (start == kContinued) {
             pending_.append(data, end);
+            large_value_read_ = large_value_read_ || pending_.size() > kKeptCapacity;
             read_message(pending_, out);
             release_pending();
         } else {
+            large_value_read_ = large_value_read_ || end - start > kKeptCapacity;
             read_message(chunk.substr(start, end - start), out);
         }
         scan_ = Scan::Between;

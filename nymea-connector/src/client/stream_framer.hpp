@@ -32,6 +32,10 @@ class StreamFramer {
     // Bytes held for the value in progress.
     std::size_t pending_bytes() const { return pending_.size(); }
 
+    // True once after a value of more than a MiB has been read: the memory its reading took is worth giving
+    // back when its message has been dealt with.
+    bool take_large_value_read();
+
   private:
     enum class Scan { Between, Container, TopString, Scalar };
 
@@ -49,10 +53,21 @@ class StreamFramer {
     std::size_t depth_ = 0;
     bool in_string_ = false;
     bool escaped_ = false;
+    bool large_value_read_ = false;
 };
 
+// The heap that the value tree of one message's params may take, per byte of the message. The tree of a
+// real reply or notification takes 3 to 6.5 times its text (the test peer's sample installation: its thing
+// classes 6.3, its things 5.7, a state change 3.1); dense text of no use to anyone (`[[],[],...]`,
+// `{"a":{},"b":{},...}`, `[0,0,...]`) would take up to 37 times. A message whose tree would outgrow the
+// bound is refused like any unreadable message, and its reading stops before the bound is reached. With the
+// framer's buffer or the text written for the cloud beside it, reading a message takes at most 20 times its
+// size.
+inline constexpr std::size_t kTreeBytesPerByte = 12;
+
 // Reads one value as a message; a value that does not read is logged and becomes an error item, except
-// nymead's own complaint about a request it could not parse, which is only logged.
+// nymead's own complaint about a request it could not parse, which is only logged. Its params tree may take
+// at most kTreeBytesPerByte times the value's size.
 void read_message(std::string_view value, Batch& out);
 
 }  // namespace vandrel::nymea

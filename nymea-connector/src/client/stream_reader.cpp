@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
+#include <utility>
 
 namespace vandrel::nymea {
 
@@ -23,8 +24,12 @@ constexpr std::size_t kReadBufferBytes = 16 * 1024;
 boost::asio::awaitable<bool> read_nymea_stream(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
                                                async::CancellationToken disconnect_token,
                                                async::CancellationToken token, async::Sender<Batch> batches,
-                                               std::size_t max_message_bytes) {
+                                               std::size_t max_message_bytes,
+                                               std::function<void()> give_back_memory) {
     StreamFramer framer(max_message_bytes);
+    // A large message's tree lives on in the tasks that route, dispatch and forward it; by the time nymead
+    // sends anything again (it reports state changes every few seconds) they are done with it.
+    bool large_message_in_flight = false;
     const auto read_buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
     for (;;) {
         // Checked on the connection's strand right before each read, so a cancellation either comes first or
@@ -54,8 +59,12 @@ boost::asio::awaitable<bool> read_nymea_stream(std::shared_ptr<boost::asio::ip::
             log::error(kTarget, "Error reading from the stream: {}", error.message());
             co_return false;
         }
+        if (std::exchange(large_message_in_flight, false)) {
+            give_back_memory();
+        }
         Batch batch;
         const bool within_bound = framer.feed(std::string_view(read_buffer.get(), count), batch);
+        large_message_in_flight = framer.take_large_value_read();
         if (!batch.empty()) {
             if (auto sent = co_await batches.send(std::move(batch)); !sent) {
                 log::warn(kTarget, "Nymea Forward Response channel closed. Stopping reader task: {}",

@@ -8,6 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
 #include <thread>
 
 namespace vandrel::nymea {
@@ -295,6 +297,29 @@ TEST_F(Connection, AMessageBeyondTheBoundDropsTheConnection) {
     EXPECT_TRUE(log->wait_for(log::Level::Error, "nymea sent a message of more than 4096 bytes"));
     EXPECT_TRUE(client.next_config());
     EXPECT_GE(peer.connection_count(), 2u);
+}
+
+TEST_F(Connection, AfterALargeMessageTheFreedHeapIsGivenBackWhenNymeadSendsAgain) {
+    ClientOptions options;
+    auto given_back = std::make_shared<std::atomic<int>>(0);
+    options.give_back_memory = [given_back] { ++*given_back; };
+    ClientRun client(peer.port(), options);
+    ASSERT_TRUE(client.next_config());
+    const auto event = [](int id, const std::string& params) {
+        return R"({"id":)" + std::to_string(id) +
+               R"(,"notification":"Integrations.EventTriggered","params":)" + params + "}";
+    };
+    peer.send_raw(event(900, "{}"));
+    ASSERT_TRUE(client.next_forwarded());
+    peer.send_raw(event(901, '"' + std::string(2 * 1024 * 1024, 'a') + '"'));
+    ASSERT_TRUE(client.next_forwarded());
+    EXPECT_EQ(given_back->load(), 0);
+    peer.send_raw(event(902, "{}"));
+    ASSERT_TRUE(client.next_forwarded());
+    EXPECT_EQ(given_back->load(), 1);
+    peer.send_raw(event(903, "{}"));
+    ASSERT_TRUE(client.next_forwarded());
+    EXPECT_EQ(given_back->load(), 1);
 }
 
 TEST_F(Connection, ShutdownEndsTheClientAfterTheFetchLoop) {

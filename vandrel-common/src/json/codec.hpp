@@ -547,16 +547,22 @@ Result<T> read_from_text(TextReader& r) {
     return out;
 }
 
-// Whole-document helpers.
+// Whole-document helpers. The first reads the whole input of a reader set up by the caller (with a
+// limit on the trees it builds, say).
 template <class T>
-Result<T> from_text(std::string_view text) {
-    TextReader r(text);
+Result<T> from_text(TextReader& r) {
     auto out = read_from_text<T>(r);
     if (!out)
         return out;
     if (auto st = r.end_document(); !st)
         return st.error();
     return out;
+}
+
+template <class T>
+Result<T> from_text(std::string_view text) {
+    TextReader r(text);
+    return from_text<T>(r);
 }
 
 template <class T>

@@ -69,6 +69,10 @@ class TextReader {
     Status read_null(std::string_view expected);
     // Reads any value into a tree (objects: last duplicate wins, keys sorted by byte).
     Result<nlohmann::json> read_value();
+    // A tree costs the heap far more than its text where the text is dense (`[]` takes 2 bytes, its node
+    // about 80): trees read from now on may take at most this many heap bytes together, counted as glibc's
+    // malloc lays out their nodes; one more node fails the reading with "value tree too large".
+    void limit_tree_bytes(std::size_t bytes) { tree_bytes_left_ = bytes; }
     // Checks that a value is well-formed JSON and steps over it, at any depth.
     Status skip_value();
     // After peek_ws found a byte no typed read accepts: consumes the value to describe it.
@@ -103,12 +107,14 @@ class TextReader {
 
   private:
     Result<nlohmann::json> read_value_at(int depth);
+    Status charge_tree(std::size_t bytes);
     Status decode_utf8(std::size_t& p);
     Result<std::uint16_t> decode_hex_escape();
 
     std::string_view input_;
     std::size_t pos_ = 0;
     int depth_ = 0;
+    std::size_t tree_bytes_left_ = static_cast<std::size_t>(-1);
     std::string scratch_;
 };
 

@@ -4,7 +4,35 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace vandrel::json {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The heap bytes that glibc's malloc takes for a request of `n` bytes on a 64-bit system: a header word,
+// then steps of 16 bytes, 32 at the least.
+constexpr std::size_t chunk(std::size_t n) {
+    return std::max<std::size_t>(32, (n + sizeof(std::size_t) + 15) / 16 * 16);
+}
+
+// An element's slot in its array. The array doubles its storage as it grows and holds the old storage
+// beside the new one while it moves, so at that moment each element stands for three slots.
+constexpr std::size_t kElementBytes = 3 * sizeof(Json);
+// A member is a node of the object's tree: three links and a colour word, then the key and the value.
+constexpr std::size_t kMemberBytes = chunk(4 * sizeof(void*) + sizeof(Json::object_t::value_type));
+constexpr std::size_t kArrayBytes = chunk(sizeof(Json::array_t));
+constexpr std::size_t kObjectBytes = chunk(sizeof(Json::object_t));
+constexpr std::size_t kStringBytes = chunk(sizeof(Json::string_t));
+
+// A text longer than a string's own small buffer takes a chunk of its own.
+constexpr std::size_t text_bytes(std::size_t length) {
+    return length < 16 ? 0 : chunk(length + 1);
+}
+
+}  // namespace
 
 std::string describe(const nlohmann::json& value) {
     using T = nlohmann::json::value_t;
@@ -34,6 +62,14 @@ Result<nlohmann::json> TextReader::read_value() {
     return read_value_at(0);
 }
 
+Status TextReader::charge_tree(std::size_t bytes) {
+    if (bytes > tree_bytes_left_) {
+        return peek_error("value tree too large", ErrorCategory::Data);
+    }
+    tree_bytes_left_ -= bytes;
+    return {};
+}
+
 Result<nlohmann::json> TextReader::read_value_at(int depth) {
     int c = peek_ws();
     switch (c) {
@@ -50,9 +86,13 @@ Result<nlohmann::json> TextReader::read_value_at(int depth) {
             auto s = parse_string_body();
             if (!s)
                 return s.error();
+            if (auto st = charge_tree(kStringBytes + text_bytes(s->size())); !st)
+                return st.error();
             return nlohmann::json(std::string(*s));
         }
         case '[': {
+            if (auto st = charge_tree(kArrayBytes); !st)
+                return st.error();
             if (auto st = enter(); !st)
                 return st.error();
             nlohmann::json out = nlohmann::json::array();
@@ -64,6 +104,8 @@ Result<nlohmann::json> TextReader::read_value_at(int depth) {
                     return more.error();
                 if (!*more)
                     break;
+                if (auto st = charge_tree(kElementBytes); !st)
+                    return st.error();
                 auto v = read_value_at(depth + 1);
                 if (!v)
                     return v.error();
@@ -74,6 +116,8 @@ Result<nlohmann::json> TextReader::read_value_at(int depth) {
             return out;
         }
         case '{': {
+            if (auto st = charge_tree(kObjectBytes); !st)
+                return st.error();
             if (auto st = enter(); !st)
                 return st.error();
             nlohmann::json out = nlohmann::json::object();
@@ -88,6 +132,8 @@ Result<nlohmann::json> TextReader::read_value_at(int depth) {
                 if (!*more)
                     break;
                 key.assign(k);
+                if (auto st = charge_tree(kMemberBytes + text_bytes(key.size())); !st)
+                    return st.error();
                 if (auto st = object_colon(); !st)
                     return st.error();
                 auto v = read_value_at(depth + 1);
