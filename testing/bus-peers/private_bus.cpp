@@ -82,10 +82,6 @@ PrivateBus::PrivateBus(std::vector<std::filesystem::path> policies) : dir_(make_
     const auto config_file = dir_ / "system.conf";
     const auto socket = dir_ / "system_bus_socket";
     std::ofstream(config_file) << configuration(socket, policies);
-    // Other local users reach the socket, as they reach a system bus's.
-    std::filesystem::permissions(dir_,
-                                 std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
-                                 std::filesystem::perm_options::add);
 
     int ready[2];
     if (::pipe(ready) != 0) {

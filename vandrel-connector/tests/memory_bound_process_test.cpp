@@ -254,8 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
         // and the notifications on their way to it.
         HostileAction{"StalledBroker", 16 * kMiB, stalled_broker},
         HostileAction{"BrokerWithoutPuback", 16 * kMiB, broker_without_puback},
-        // A message is refused once it passes the line bound (16 MiB), so the reader never holds more.
-        HostileAction{"OversizedNymeaMessage", 32 * kMiB, oversized_nymea_message},
+        // A message is refused once it passes the line bound (16 MiB); until then the reader holds it in a
+        // buffer that grows by doubling, beside its read buffer (4 MiB).
+        HostileAction{"OversizedNymeaMessage", 48 * kMiB, oversized_nymea_message},
         // Within the line bound; the tree read from it may take only a bounded multiple (12) of its size.
         HostileAction{"DeeplyNestedNymeaMessage", 24 * kMiB, deeply_nested_nymea_message}),
     [](const ::testing::TestParamInfo<HostileAction>& info) { return std::string(info.param.name); });
