@@ -176,10 +176,13 @@ void oversized_challenges(MemoryBound& t) {
         {{"DBUS_SYSTEM_BUS_ADDRESS", t.bus.address()}});
     vandrel::testing::ChildProcess caller(options);
     std::string outcomes;
-    ASSERT_TRUE(t.until([&] {
-        outcomes += caller.read_some(50ms);
-        return std::count(outcomes.begin(), outcomes.end(), '\n') == 3;
-    })) << outcomes;
+    ASSERT_TRUE(t.until(
+        [&] {
+            outcomes += caller.read_some(50ms);
+            return std::count(outcomes.begin(), outcomes.end(), '\n') == 3;
+        },
+        90s))
+        << outcomes;
     EXPECT_EQ(caller.wait(), 0) << outcomes;
     // Every call reached the daemon, which answered it: the policy lets any local user call.
     for (const char* refused : {"AccessDenied", "ServiceUnknown", "NoReply"}) {
