@@ -62,12 +62,14 @@ class StreamFramer {
 // `{"a":{},"b":{},...}`, `[0,0,...]`) would take up to 37 times. A message whose tree would outgrow the
 // bound is refused like any unreadable message, and its reading stops before the bound is reached. With the
 // framer's buffer or the text written for the cloud beside it, reading a message takes at most 20 times its
-// size.
+// size. Every message may take kTreeBytesAtLeast besides, so that a small one may nest as deep as the JSON
+// reader admits (127 levels of `[` take about 10 KiB).
 inline constexpr std::size_t kTreeBytesPerByte = 12;
+inline constexpr std::size_t kTreeBytesAtLeast = 16 * 1024;
 
 // Reads one value as a message; a value that does not read is logged and becomes an error item, except
 // nymead's own complaint about a request it could not parse, which is only logged. Its params tree may take
-// at most kTreeBytesPerByte times the value's size.
+// at most kTreeBytesPerByte times the value's size, and kTreeBytesAtLeast.
 void read_message(std::string_view value, Batch& out);
 
 }  // namespace vandrel::nymea
