@@ -3,11 +3,11 @@
 // the claiming name and lets any user call the claiming method, and nothing more.
 
 #include "child_process.hpp"
+#include "private_bus.hpp"
 #include "settings_file.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using daemon::testing::read_file;
 using daemon::testing::TempDir;
-using vandrel::testing::ChildProcess;
+using vandrel::testing::PrivateBus;
 using vandrel::testing::ProcessOptions;
 using vandrel::testing::program_available;
 using vandrel::testing::run_process;
@@ -170,86 +170,16 @@ TEST_F(InstallTest, TheInstalledProgramIsHardened) {
     }
 }
 
-// A private system bus with the default policy of Debian's system bus and the given policy
-// file included; absent when the bus refuses to start.
-class SystemBus {
-  public:
-    explicit SystemBus(const fs::path& policy) {
-        // Readable by the unprivileged callers of the tests.
-        ::chmod(dir_.path().c_str(), 0755);
-        auto config = dir_.write(
-            "system.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" + (dir_ / "system_bus_socket").string() +
-                               R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
-  </policy>
-  <include>)" + policy.string() +
-                               R"(</include>
-</busconfig>
-)");
-        daemon_.emplace(ProcessOptions(
-            {"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + config.string()}));
-        // The address comes once the bus listens; a refused configuration ends the daemon.
-        for (;;) {
-            auto chunk = daemon_->read_some(std::chrono::seconds(30));
-            if (chunk.empty()) {
-                break;
-            }
-            output_ += chunk;
-            if (auto end = output_.find('\n'); end != std::string::npos && output_.starts_with("unix:")) {
-                address_ = output_.substr(0, end);
-                return;
-            }
-        }
-        daemon_->kill(SIGKILL);
-        output_ += daemon_->read_all();
-    }
-    ~SystemBus() {
-        if (daemon_) {
-            daemon_->kill(SIGTERM);
-        }
-    }
-
-    const std::string& address() const { return address_; }
-    const std::string& output() const { return output_; }
-
-  private:
-    TempDir dir_;
-    std::optional<ChildProcess> daemon_;
-    std::string output_;
-    std::string address_;
-};
-
 TEST(BusPolicyTest, BusStartsWithThePolicyAndRefusesABrokenOne) {
     if (!program_available("dbus-daemon")) {
         GTEST_SKIP() << "dbus-daemon is not installed";
     }
-    {
-        SystemBus bus(VANDREL_DBUS_POLICY_SOURCE);
-        EXPECT_FALSE(bus.address().empty()) << bus.output();
-    }
+    EXPECT_NO_THROW(PrivateBus({VANDREL_DBUS_POLICY_SOURCE}));
     // The same bus refuses a policy cut short, so a start is a real check of the file.
     TempDir dir;
     auto text = read_file(VANDREL_DBUS_POLICY_SOURCE);
     auto broken = dir.write("broken.conf", text.substr(0, text.find("</policy>")));
-    SystemBus bus(broken);
-    EXPECT_TRUE(bus.address().empty()) << bus.output();
+    EXPECT_THROW(PrivateBus({broken}), std::runtime_error);
 }
 
 // Serves the claiming method the way the daemon does, under the daemon's user (root).
@@ -346,8 +276,7 @@ TEST(BusPolicyTest, RootOwnsTheNameAndAnyUserCallsTheClaimingMethodOnly) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root, to own the name as the daemon does and to call as another user";
     }
-    SystemBus bus(VANDREL_DBUS_POLICY_SOURCE);
-    ASSERT_FALSE(bus.address().empty()) << bus.output();
+    PrivateBus bus({VANDREL_DBUS_POLICY_SOURCE});
     auto send_as_nobody = [&](const char* path, const std::string& destination, const char* method,
                               const std::vector<std::string>& arguments) {
         ProcessOptions options({"dbus-send", "--bus=" + bus.address(), "--print-reply",

@@ -28,31 +28,60 @@ std::filesystem::path make_temp_dir() {
 
 // A system-type bus that lets every local user own any name and call anything: the tests run as whatever user
 // the machine gives them.
-std::string configuration(const std::filesystem::path& socket) {
-    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n"
-           "  <type>system</type>\n"
-           "  <listen>unix:path=" +
-           socket.string() +
-           "</listen>\n"
-           "  <auth>EXTERNAL</auth>\n"
-           "  <policy context=\"default\">\n"
-           "    <allow user=\"*\"/>\n"
-           "    <allow own=\"*\"/>\n"
-           "    <allow send_type=\"method_call\"/>\n"
-           "    <allow send_destination=\"*\"/>\n"
-           "    <allow receive_sender=\"*\"/>\n"
-           "  </policy>\n"
-           "</busconfig>\n";
+constexpr const char* kOpenPolicy =
+    "  <policy context=\"default\">\n"
+    "    <allow user=\"*\"/>\n"
+    "    <allow own=\"*\"/>\n"
+    "    <allow send_type=\"method_call\"/>\n"
+    "    <allow send_destination=\"*\"/>\n"
+    "    <allow receive_sender=\"*\"/>\n"
+    "  </policy>\n";
+
+// The default context of a distribution's system bus: holes for owning names and sending method calls are
+// punched by the service policies that follow it.
+constexpr const char* kGatewayPolicy =
+    "  <policy context=\"default\">\n"
+    "    <allow user=\"*\"/>\n"
+    "    <deny own=\"*\"/>\n"
+    "    <deny send_type=\"method_call\"/>\n"
+    "    <allow send_type=\"signal\"/>\n"
+    "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+    "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+    "    <allow receive_type=\"method_call\"/>\n"
+    "    <allow receive_type=\"method_return\"/>\n"
+    "    <allow receive_type=\"error\"/>\n"
+    "    <allow receive_type=\"signal\"/>\n"
+    "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
+    "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+    "           send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
+    "  </policy>\n";
+
+std::string configuration(const std::filesystem::path& socket,
+                          const std::vector<std::filesystem::path>& policies) {
+    std::string text =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>system</type>\n"
+        "  <listen>unix:path=" +
+        socket.string() +
+        "</listen>\n"
+        "  <auth>EXTERNAL</auth>\n";
+    text += policies.empty() ? kOpenPolicy : kGatewayPolicy;
+    for (const auto& policy : policies) {
+        text += "  <include>" + policy.string() + "</include>\n";
+    }
+    return text + "</busconfig>\n";
 }
 
 }  // namespace
 
-PrivateBus::PrivateBus() : dir_(make_temp_dir()) {
+PrivateBus::PrivateBus() : PrivateBus(std::vector<std::filesystem::path>{}) {}
+
+PrivateBus::PrivateBus(std::vector<std::filesystem::path> policies) : dir_(make_temp_dir()) {
     const auto config_file = dir_ / "system.conf";
     const auto socket = dir_ / "system_bus_socket";
-    std::ofstream(config_file) << configuration(socket);
+    std::ofstream(config_file) << configuration(socket, policies);
 
     int ready[2];
     if (::pipe(ready) != 0) {

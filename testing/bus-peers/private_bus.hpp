@@ -2,11 +2,16 @@
 
 // A dbus-daemon of the tests' own, configured as a system bus on a socket in a temporary directory, so that
 // tests never touch the machine's bus. `DBUS_SYSTEM_BUS_ADDRESS` points the D-Bus library at it.
+//
+// By default it lets every local user own any name and call anything. Given service policy files instead,
+// it is strict as a gateway's system bus is: nobody owns a name or receives a method call unless a policy
+// says so, and every local user may connect.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vandrel::testing {
 
@@ -14,6 +19,7 @@ class PrivateBus {
   public:
     // Starts the daemon and waits until it accepts connections; throws when it cannot.
     PrivateBus();
+    explicit PrivateBus(std::vector<std::filesystem::path> policies);
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
     // Stops the daemon and removes its directory.

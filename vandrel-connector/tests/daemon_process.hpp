@@ -101,6 +101,7 @@ class DaemonProcess {
     }
 
     void signal(int number) { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
 
     // The exit status, or -1 when the process did not exit by itself within `limit`.
     int wait_for_exit(std::chrono::milliseconds limit = kPatience) {

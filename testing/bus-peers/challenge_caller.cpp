@@ -1,0 +1,49 @@
+// challenge-caller: a local program that hands the claiming service code challenges the way any user's
+// program can, on the bus that DBUS_SYSTEM_BUS_ADDRESS names. It makes COUNT calls of `UpdateChallenge`,
+// each with a challenge of SIZE letters (longer than a command line can carry), and prints one line per
+// call: "reply" and the reply's length, or "error" and the D-Bus error's name. Exit status 0 once every
+// call has been made, 2 on wrong arguments.
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace {
+
+bool parse(std::string_view text, std::size_t& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t size = 0;
+    std::size_t count = 0;
+    if (argc != 3 || !parse(argv[1], size) || !parse(argv[2], count)) {
+        std::fputs("usage: challenge-caller SIZE COUNT\n", stderr);
+        return 2;
+    }
+    const std::string challenge(size, 'c');
+    auto connection = sdbus::createSystemBusConnection();
+    auto proxy = sdbus::createProxy(*connection, "org.pardovella.Claiming", "/org/pardovella/Claiming");
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            std::string reply;
+            proxy->callMethod("UpdateChallenge")
+                .onInterface("org.pardovella.Claiming1")
+                .withTimeout(std::chrono::seconds(20))
+                .withArguments(challenge)
+                .storeResultsTo(reply);
+            std::printf("reply %zu\n", reply.size());
+        } catch (const sdbus::Error& error) {
+            std::printf("error %s\n", error.getName().c_str());
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,267 @@
+// The daemon binary, enrolled, against every party that can make it hold memory: a local user on the system
+// bus (whose policy is the one the package installs, under a gateway's strict defaults), the broker behind a
+// relay that can stall or swallow acknowledgements, and nymead sending whatever bytes it likes. Each hostile
+// action must leave the daemon's peak resident size within a fixed budget of what it was before, and the
+// daemon answering a cloud command afterwards.
+
+#include "child_process.hpp"
+#include "cloud_client.hpp"
+#include "daemon_process.hpp"
+#include "mosquitto_broker.hpp"
+#include "mqtt_relay.hpp"
+#include "nymead_peer.hpp"
+#include "private_bus.hpp"
+#include "sample_installation.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's shadow memory and its quarantine of freed blocks make the resident size say nothing of
+// what the daemon holds; the daemon must still survive and answer.
+#define VANDREL_PEAK_RSS_MEANINGFUL 0
+#else
+#define VANDREL_PEAK_RSS_MEANINGFUL 1
+#endif
+
+namespace vandrel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DaemonProcess;
+using vandrel::testing::CloudClient;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr const char* kGateway = "5e0c7a12-9b3d-4f61-8a2e-0d4c6b8f1e37";
+// Fills the broker's side with lots to send: more than the kernel's socket buffers and the outbound budget
+// together, in notifications that nymead may send and the daemon forwards as cloud events.
+constexpr std::size_t kFloodNotifications = 400;
+constexpr std::size_t kFloodNotificationBytes = 128 * 1024;
+
+// A line of /proc/PID/status ("VmHWM:   7680 kB"), in bytes.
+std::size_t status_bytes(pid_t pid, const std::string& field) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) {
+            return std::stoul(line.substr(field.size() + 1)) * 1024;
+        }
+    }
+    ADD_FAILURE() << field << " missing for " << pid;
+    return 0;
+}
+
+// Sets the peak resident size of the process to its present one.
+void reset_peak(pid_t pid) {
+    std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+}
+
+class MemoryBound;
+
+struct HostileAction {
+    const char* name;
+    // What the action may add to the daemon's peak resident size; each row says why.
+    std::size_t budget;
+    // Does the harm, waits until the daemon has taken all of it, and takes the harm away again.
+    std::function<void(MemoryBound&)> act;
+};
+
+void PrintTo(const HostileAction& action, std::ostream* out) {
+    *out << action.name;
+}
+
+class MemoryBound : public ::testing::TestWithParam<HostileAction> {
+  public:
+    void SetUp() override {
+        broker.start();
+        relay = std::make_unique<vandrel::testing::MqttRelay>(broker.port());
+        auto loaded = vandrel::testing::SampleInstallation::load(NYMEAD_PEER_SAMPLE);
+        ASSERT_TRUE(loaded) << loaded.error().to_string();
+        vandrel::testing::serve_sample(nymead, *loaded);
+        nymead.start();
+        cloud = std::make_unique<CloudClient>(broker.port(), "cloud", cloud_password);
+        ASSERT_TRUE(cloud->connect());
+        ASSERT_TRUE(cloud->subscribe(fmt::format("device/{}/response/#", kGateway)));
+
+        const auto settings = dir.write(
+            "Settings.toml",
+            fmt::format("NYMEA_ADDR = \"127.0.0.1:{}\"\nPOLL_INTERVAL = 900\nSERIAL_NUMBER = \"SN-MEM\"\n"
+                        "GATEWAY_ID = \"{}\"\nMQTT_URL = \"mqtt://127.0.0.1\"\nMQTT_PORT = {}\n"
+                        "MQTT_USERNAME = \"device-user\"\nMQTT_PASSWORD = \"{}\"\n",
+                        nymead.port(), kGateway, relay->port(), device_password));
+        // Each message the outgoing publisher takes is counted by its debug record, which names no payload.
+        daemon = std::make_unique<DaemonProcess>(
+            std::vector<std::string>{"--config-path", settings.string()},
+            std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(),
+                                     "VANDRELCONNECTOR_LOG=info,mqtt_connector::connector::outgoing=debug"});
+        ASSERT_TRUE(daemon->wait_for_output("DBus service started successfully")) << daemon->output();
+        ASSERT_TRUE(daemon->wait_for_output("Subscribed to topic")) << daemon->output();
+        ASSERT_TRUE(daemon->wait_for_output("Fetched ")) << daemon->output();
+        ASSERT_TRUE(answers_command()) << daemon->output();
+    }
+
+    // A cloud command through the broker and nymead, answered on its response topic.
+    bool answers_command() {
+        const auto request = fmt::format("22222222-0000-4000-8000-{:012}", ++commands);
+        const auto response = fmt::format("device/{}/response/{}", kGateway, request);
+        if (!cloud->publish(fmt::format("skarnold/{}/command/{}", kGateway, request),
+                            R"({"Nymea":{"id":7,"method":"Energy.GetRootMeter"}})")) {
+            return false;
+        }
+        return until([&] {
+            for (const auto& message : cloud->messages()) {
+                if (message.topic == response) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    // Waits, reading the daemon's output meanwhile so that it never stalls on a full pipe.
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds patience = 30s) {
+        return vandrel::testing::wait_until(
+            [&] {
+                daemon->drain();
+                return done();
+            },
+            patience);
+    }
+
+    std::size_t published() const { return daemon->count("Publishing mqtt message"); }
+
+    // nymead sends notifications the daemon passes on as cloud events, far more than the broker side may
+    // hold; returns once the outgoing publisher has taken every one.
+    void flood_events() {
+        const auto before = published();
+        const std::string filler(kFloodNotificationBytes, 'n');
+        for (std::size_t i = 0; i < kFloodNotifications; ++i) {
+            nymead.notify("Rules.RuleAdded", {{"rule", {{"name", filler}}}});
+            daemon->drain();
+        }
+        ASSERT_TRUE(until([&] { return published() >= before + kFloodNotifications; })) << published();
+    }
+
+    // Waits until the daemon's link through the relay is up again after the relay dropped it.
+    void reconnected(std::size_t subscriptions_before) {
+        ASSERT_TRUE(until([&] { return daemon->count("Subscribed to topic") > subscriptions_before; }));
+    }
+
+    const std::string device_password = fmt::format("device-secret-{}", ::getpid());
+    const std::string cloud_password = fmt::format("cloud-secret-{}", ::getpid());
+    vandrel::testing::PrivateBus bus{{VANDREL_CLAIMING_POLICY}};
+    vandrel::testing::MosquittoBroker broker{
+        vandrel::testing::BrokerOptions{{{"device-user", device_password}, {"cloud", cloud_password}}}};
+    std::unique_ptr<vandrel::testing::MqttRelay> relay;
+    vandrel::testing::NymeadPeer nymead;
+    std::unique_ptr<CloudClient> cloud;
+    testing::TempDir dir;
+    std::unique_ptr<DaemonProcess> daemon;
+    std::size_t commands = 0;
+};
+
+// Calls of UpdateChallenge as `nobody`, each with a challenge just under the bus's message limit.
+void oversized_challenges(MemoryBound& t) {
+    vandrel::testing::ProcessOptions options(
+        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", CHALLENGE_CALLER, "30000000", "3"},
+        {{"DBUS_SYSTEM_BUS_ADDRESS", t.bus.address()}});
+    vandrel::testing::ChildProcess caller(options);
+    std::string outcomes;
+    ASSERT_TRUE(t.until(
+        [&] {
+            outcomes += caller.read_some(50ms);
+            return std::count(outcomes.begin(), outcomes.end(), '\n') == 3;
+        },
+        90s))
+        << outcomes;
+    EXPECT_EQ(caller.wait(), 0) << outcomes;
+    // Every call reached the daemon, which answered it: the policy lets any local user call.
+    for (const char* refused : {"AccessDenied", "ServiceUnknown", "NoReply"}) {
+        EXPECT_EQ(outcomes.find(refused), std::string::npos) << outcomes;
+    }
+}
+
+void stalled_broker(MemoryBound& t) {
+    t.relay->stall(true);
+    t.flood_events();
+    t.relay->stall(false);
+}
+
+void broker_without_puback(MemoryBound& t) {
+    t.relay->drop_pubacks(true);
+    t.flood_events();
+    EXPECT_GT(t.relay->pubacks_dropped(), 0U);
+    // Messages in flight are sent again on the next connection, and acknowledged there.
+    t.relay->drop_pubacks(false);
+    const auto subscriptions = t.daemon->count("Subscribed to topic");
+    t.relay->close_connections();
+    t.reconnected(subscriptions);
+}
+
+// One line of nymead's, far beyond any message nymead sends.
+void oversized_nymea_message(MemoryBound& t) {
+    t.nymead.send_raw(fmt::format(R"({{"id":900001,"notification":"Rules.RuleAdded","params":{{"rule":)"
+                                  R"({{"name":"{}"}}}}}})"
+                                  "\n",
+                                  std::string(24'000'000, 'x')));
+}
+
+// Empty arrays nested a hundred deep, side by side: a small line whose every two bytes make a node of the
+// tree that reading it builds.
+void deeply_nested_nymea_message(MemoryBound& t) {
+    const std::string nest = std::string(100, '[') + std::string(100, ']');
+    std::string rule = nest;
+    while (rule.size() < kMiB) {
+        rule += ',' + nest;
+    }
+    t.nymead.send_raw(R"({"id":900002,"notification":"Rules.RuleAdded","params":{"rule":[)" + rule + "]}}\n");
+}
+
+TEST_P(MemoryBound, PeakStaysWithinBudgetAndTheDaemonStillAnswers) {
+    const auto& action = GetParam();
+    const pid_t pid = daemon->pid();
+    reset_peak(pid);
+    const auto before = status_bytes(pid, "VmHWM");
+
+    action.act(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(answers_command()) << daemon->output().substr(
+        daemon->output().size() > 20000 ? daemon->output().size() - 20000 : 0);
+
+    const auto growth = status_bytes(pid, "VmHWM") - before;
+    std::printf("[ peak     ] %s: %.1f MiB before, %.1f MiB more at the peak\n", action.name,
+                static_cast<double>(before) / kMiB, static_cast<double>(growth) / kMiB);
+    if (VANDREL_PEAK_RSS_MEANINGFUL) {
+        EXPECT_LT(growth, action.budget) << action.name;
+    }
+}
+
+// What the daemon legitimately holds at most for one action, plus room for the allocator's own growth.
+INSTANTIATE_TEST_SUITE_P(
+    HostileActions, MemoryBound,
+    ::testing::Values(
+        // The bus hands the daemon a message whole, up to the bus's own limit of 32 MiB, before the daemon
+        // can look at it; what the daemon builds from it must stay small.
+        HostileAction{"OversizedChallengeAsAnyUser", 48 * kMiB, oversized_challenges},
+        // The outbound budget (4 MiB), which counts the backlog and what the MQTT library holds together,
+        // and the notifications on their way to it.
+        HostileAction{"StalledBroker", 16 * kMiB, stalled_broker},
+        HostileAction{"BrokerWithoutPuback", 16 * kMiB, broker_without_puback},
+        // A message is refused once it passes the line bound (16 MiB); until then the reader holds it in a
+        // buffer that grows by doubling, beside its read buffer (4 MiB).
+        HostileAction{"OversizedNymeaMessage", 48 * kMiB, oversized_nymea_message},
+        // Within the line bound; the tree read from it may take only a bounded multiple (12) of its size.
+        HostileAction{"DeeplyNestedNymeaMessage", 24 * kMiB, deeply_nested_nymea_message}),
+    [](const ::testing::TestParamInfo<HostileAction>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vandrel::daemon
