@@ -168,11 +168,18 @@ TEST_F(CloudLink, ABrokerRestartIsRiddenOutAndReportedToNymea) {
     ASSERT_TRUE(nymea_told(true, 45s)) << daemon->output();
     ASSERT_TRUE(daemon->wait_for_count("Subscribed to topic", 2)) << daemon->output();
     // The reporter starts beside the link: its first report is "false" only when it reads the state before
-    // the connection is made.
-    auto seen = reported();
-    if (!seen.empty() && !seen.front()) {
-        seen.erase(seen.begin());
-    }
+    // the connection is made. The peer records a request only after it has applied it, so the last report
+    // can lag the state that nymea_told saw.
+    std::vector<bool> seen;
+    wait_until(
+        [&] {
+            seen = reported();
+            if (!seen.empty() && !seen.front()) {
+                seen.erase(seen.begin());
+            }
+            return seen.size() >= 3;
+        },
+        5s);
     EXPECT_EQ(seen, (std::vector<bool>{true, false, true})) << daemon->output();
 
     CloudClient again(broker.port(), "cloud", cloud_password, "cloud-2");
