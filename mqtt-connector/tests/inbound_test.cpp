@@ -102,12 +102,19 @@ TEST_F(Inbound, TopicChecksAndTheirTexts) {
                       "Incoming message is not a valid type: invalid incoming topic: " + c.text + c.topic})
             << c.topic;
     }
-    auto scrambled = convert_publish(publish(std::string("skarnold/\xff/command/x"), kNymea7), rng);
-    ASSERT_FALSE(scrambled);
-    EXPECT_EQ(
-        scrambled.error().to_string(),
-        "invalid incoming topic: Publish packet with scrambled topic name: invalid utf-8 sequence of 1 bytes "
-        "from index 9");
+    // E0 and F0 never go on with 80, so those bytes are a fault of one byte, even at the end of the topic.
+    const std::pair<std::string, std::string> scrambled_cases[] = {
+        {"skarnold/\xff/command/x", "invalid utf-8 sequence of 1 bytes from index 9"},
+        {"skarnold/\xe0\x80/command/x", "invalid utf-8 sequence of 1 bytes from index 9"},
+        {"skarnold/x/command/\xf0\x80", "invalid utf-8 sequence of 1 bytes from index 19"},
+        {"skarnold/x/command/\xf0\x9f\x94", "incomplete utf-8 byte sequence from index 19"},
+    };
+    for (const auto& [topic, fault] : scrambled_cases) {
+        auto scrambled = convert_publish(publish(topic, kNymea7), rng);
+        ASSERT_FALSE(scrambled) << topic;
+        EXPECT_EQ(scrambled.error().to_string(),
+                  "invalid incoming topic: Publish packet with scrambled topic name: " + fault);
+    }
     EXPECT_EQ(routes.size(), 0u);
 }
 

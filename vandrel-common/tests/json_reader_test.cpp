@@ -99,7 +99,8 @@ TEST(TextReader, EndOfInputInsideAValueIsToldApart) {
         ASSERT_FALSE(r.has_value()) << cut;
         EXPECT_TRUE(r.error().is_eof()) << cut << " -> " << r.error().to_string();
     }
-    for (std::string bad : {R"({"id":1,]})", R"({"id":x})", "{\"a\":\"\xff\"}"}) {
+    // E0 80 can begin no character, so no more input would mend it.
+    for (std::string bad : {R"({"id":1,]})", R"({"id":x})", "{\"a\":\"\xff\"}", "{\"a\":\"\xe0\x80"}) {
         auto r = parse_value(bad);
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_FALSE(r.error().is_eof()) << bad;

@@ -1,22 +1,16 @@
 #include "text.hpp"
 
 #include "json/error.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
-#include <boost/locale/utf.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 namespace vandrel::daemon {
 
 namespace {
-
-using Utf8 = boost::locale::utf::utf_traits<char>;
 
 bool is_white_space(char32_t c) {
     static constexpr std::array<char32_t, 25> kSpaces = {
@@ -28,29 +22,17 @@ bool is_white_space(char32_t c) {
 
 // Length of the valid UTF-8 sequence at the front of `text`, or 0 when it is not one.
 std::size_t sequence_length(std::string_view text, char32_t* decoded = nullptr) {
-    auto it = text.begin();
-    auto c = Utf8::decode(it, text.end());
-    if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete) {
+    auto c = vandrel::text::utf8_char_at(text, 0);
+    if (!c) {
         return 0;
     }
     if (decoded != nullptr) {
-        *decoded = c;
+        *decoded = c->code_point;
     }
-    return static_cast<std::size_t>(it - text.begin());
+    return c->length;
 }
 
 }  // namespace
-
-bool is_utf8(std::string_view text) {
-    while (!text.empty()) {
-        auto n = sequence_length(text);
-        if (n == 0) {
-            return false;
-        }
-        text.remove_prefix(n);
-    }
-    return true;
-}
 
 std::string_view trim_unicode(std::string_view text) {
     while (!text.empty()) {
@@ -109,8 +91,6 @@ class FileCategory : public std::error_category {
     const char* name() const noexcept override { return "vandrel.file"; }
     std::string message(int code) const override {
         switch (static_cast<FileErrc>(code)) {
-            case FileErrc::InvalidUtf8:
-                return "stream did not contain valid UTF-8";
             case FileErrc::NotTomlFile:
                 return "the settings file name does not end in \".toml\", so it would not be read back";
             case FileErrc::InvalidToml:
@@ -127,35 +107,6 @@ class FileCategory : public std::error_category {
 const std::error_category& file_category() {
     static const FileCategory category;
     return category;
-}
-
-boost::system::result<std::string, std::error_code> read_utf8_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::error_code(errno, std::system_category());
-    }
-    std::string content;
-    char buffer[8192];
-    while (true) {
-        auto n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            std::error_code ec(errno, std::system_category());
-            ::close(fd);
-            return ec;
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!is_utf8(content)) {
-        return make_error_code(FileErrc::InvalidUtf8);
-    }
-    return content;
 }
 
 std::string describe_error(const std::error_code& ec) {

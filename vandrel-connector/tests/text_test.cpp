@@ -50,7 +50,7 @@ TEST(ReadUtf8File, ReportsMissingAndNonUtf8Files) {
     EXPECT_EQ(describe_error(missing.error()), "No such file or directory (os error 2)");
     auto binary = read_utf8_file(dir.write("binary", "\xfe\xff"));
     ASSERT_FALSE(binary);
-    EXPECT_EQ(binary.error(), FileErrc::InvalidUtf8);
+    EXPECT_EQ(binary.error(), file::TextFileErrc::InvalidUtf8);
     EXPECT_EQ(describe_error(binary.error()), "stream did not contain valid UTF-8");
 }
 

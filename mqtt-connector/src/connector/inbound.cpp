@@ -2,6 +2,7 @@
 
 #include "json/debug.hpp"
 #include "log/log.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -13,49 +14,6 @@ namespace vandrel::mqtt {
 namespace {
 
 constexpr std::string_view kTarget = "mqtt_connector::connector::inbound";
-
-// The position of the first byte that does not belong to a well-formed UTF-8 text, with the decoder's
-// description of the fault.
-std::optional<std::string> utf8_error(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        unsigned min = 0;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        if (byte >= 0xC2 && byte <= 0xDF) {
-            length = 2;
-            min = 0x80;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            length = 3;
-            min = 0x800;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            length = 4;
-            min = 0x10000;
-        } else {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        }
-        unsigned code = byte & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            if (i + k >= text.size()) {
-                return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-            }
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        }
-        i += length;
-    }
-    return std::nullopt;
-}
 
 std::vector<std::string_view> split_topic(std::string_view topic) {
     std::vector<std::string_view> segments;
@@ -95,9 +53,9 @@ std::string debug(const Command& command) {
 
 boost::system::result<Command, MqttConnectorError> convert_publish(const IncomingPublish& publish,
                                                                    std::mt19937& rng) {
-    if (auto fault = utf8_error(publish.topic)) {
+    if (auto fault = text::first_utf8_fault(publish.topic)) {
         return MqttConnectorError::invalid_incoming_topic(
-            fmt::format("Publish packet with scrambled topic name: {}", *fault));
+            fmt::format("Publish packet with scrambled topic name: {}", text::describe(*fault)));
     }
     const auto segments = split_topic(publish.topic);
     if (segments.size() != 4 || segments[0] != "skarnold" || segments[2] != "command") {

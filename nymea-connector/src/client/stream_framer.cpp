@@ -2,6 +2,7 @@
 
 #include "json/codec.hpp"
 #include "log/log.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,53 +27,6 @@ bool is_whitespace(char c) {
 // it).
 bool ends_scalar(char c) {
     return is_whitespace(c) || c == '{' || c == '[' || c == '"';
-}
-
-// Each maximal invalid sequence becomes one U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        }
-        std::size_t valid = length == 0 ? 0 : 1;
-        while (valid > 0 && valid < length && i + valid < bytes.size()) {
-            const auto next = static_cast<unsigned char>(bytes[i + valid]);
-            const auto min = valid == 1 ? low : static_cast<unsigned char>(0x80);
-            const auto max = valid == 1 ? high : static_cast<unsigned char>(0xBF);
-            if (next < min || next > max) {
-                break;
-            }
-            ++valid;
-        }
-        if (length > 0 && valid == length) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += std::max<std::size_t>(valid, 1);
-        }
-    }
-    return out;
 }
 
 enum ByteClass : unsigned char { kPlain, kQuote, kOpen, kClose };
@@ -147,16 +101,16 @@ void read_message(std::string_view value, Batch& out) {
     const bool nymea_complaint = value.find(kNymeaParseFailure) != std::string_view::npos;
     if (log::enabled(log::Level::Error, kCommonTarget)) {
         const auto logged = value.substr(0, kLoggedBytes);
-        const auto text = utf8_lossy(logged);
+        const auto shown = text::utf8_lossy(logged);
         if (nymea_complaint) {
             log::error(
                 kCommonTarget,
                 "Nymea was unable to parse the JSON data. Returning an error response with id -1: {} - {}",
-                text, error.to_string());
+                shown, error.to_string());
             return;
         }
         log::error(kCommonTarget, "Error parsing the json slice: {} - Buffer: {} - {}", error.to_string(),
-                   byte_list(logged), text);
+                   byte_list(logged), shown);
     } else if (nymea_complaint) {
         return;
     }

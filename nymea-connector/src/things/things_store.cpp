@@ -2,6 +2,7 @@
 
 #include "async/blocking.hpp"
 #include "file/atomic_file.hpp"
+#include "file/text_file.hpp"
 #include "json/enum_table.hpp"
 #include "log/log.hpp"
 #include "things/asset_builder.hpp"
@@ -9,11 +10,8 @@
 #include "things/hems_configs.hpp"
 #include "things/interface_to_assetkind.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <unordered_set>
 #include <utility>
@@ -32,78 +30,6 @@ std::string name_or_unnamed(const Thing& thing) {
 
 std::string id_text(const json::Uuid& id) {
     return json::uuid_to_string(id);
-}
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            extra = 1;
-            code = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            extra = 2;
-            code = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kMin[extra] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
-// The whole file as UTF-8 text, or the text of what went wrong.
-boost::system::result<std::string, std::string> read_file(const std::filesystem::path& path) {
-    using Result = boost::system::result<std::string, std::string>;
-    auto os_error = [] {
-        return Result(boost::system::in_place_error,
-                      std::error_code(errno, std::system_category()).message());
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return os_error();
-    }
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            auto error = os_error();
-            ::close(fd);
-            return error;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!valid_utf8(text)) {
-        return Result(boost::system::in_place_error, std::string("stream did not contain valid UTF-8"));
-    }
-    return Result(boost::system::in_place_value, std::move(text));
 }
 
 common::Asset ems_gateway_asset(const json::Uuid& id, const HemsConfigs& configs,
@@ -464,7 +390,11 @@ boost::asio::awaitable<ThingsStore> init_things_store(std::filesystem::path path
     // A file that cannot be used is left for the next save to replace: the refreshes must go on.
     using ReadResult = boost::system::result<std::string, std::string>;
     // Named before the co_await: g++ 12 may destroy a capturing lambda of the awaited expression twice.
-    auto reader = [path] { return read_file(path); };
+    auto reader = [path] {
+        auto read = file::read_utf8_file(path);
+        return read ? ReadResult(boost::system::in_place_value, std::move(*read))
+                    : ReadResult(boost::system::in_place_error, read.error().message());
+    };
     ReadResult text(boost::system::in_place_error, std::string("background task failed"));
     try {
         auto read = co_await async::run_blocking(std::move(reader));

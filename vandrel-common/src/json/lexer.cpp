@@ -1,7 +1,7 @@
 // The tokens of JSON text: literals, strings with their escapes, numbers.
 #include "json/hex.hpp"
 #include "json/reader.hpp"
-#include "json/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -47,18 +47,15 @@ Result<std::uint16_t> TextReader::decode_hex_escape() {
 
 // Checks one multi-byte UTF-8 sequence starting at p and moves p past it.
 Status TextReader::decode_utf8(std::size_t& p) {
-    const Utf8Check check = check_utf8_sequence(input_, p);
-    switch (check.fault) {
-        case Utf8Check::Fault::None:
-            p += check.length;
-            return {};
-        case Utf8Check::Fault::Truncated:
-            pos_ = check.stop;
-            return error("EOF while parsing a string", ErrorCategory::Eof);
-        case Utf8Check::Fault::Invalid:
-            break;
+    const auto c = text::utf8_char_at(input_, p);
+    if (c) {
+        p += c->length;
+        return {};
     }
-    pos_ = check.stop;
+    pos_ = c.error().end(input_.size());
+    if (c.error().incomplete()) {
+        return error("EOF while parsing a string", ErrorCategory::Eof);
+    }
     return error("invalid unicode code point");
 }
 
@@ -166,7 +163,7 @@ Result<std::string_view> TextReader::parse_string_body() {
                         }
                         cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000;
                     }
-                    append_utf8(scratch_, cp);
+                    text::append_utf8(scratch_, cp);
                     break;
                 }
                 default:

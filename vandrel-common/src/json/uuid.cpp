@@ -1,6 +1,7 @@
 #include "json/uuid.hpp"
 
 #include "json/hex.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -39,17 +40,6 @@ bool read_hyphenated(std::string_view text, Uuid& out) {
     return read_hex({digits, n}, out);
 }
 
-// Length of the UTF-8 sequence that starts with this byte, for printing a found character whole.
-std::size_t utf8_length(unsigned char lead) {
-    if (lead >= 0xF0)
-        return 4;
-    if (lead >= 0xE0)
-        return 3;
-    if (lead >= 0xC0)
-        return 2;
-    return 1;
-}
-
 std::string reason(std::string_view text) {
     if (text.empty()) {
         return "invalid length: expected length 32 for simple format, found 0";
@@ -69,7 +59,9 @@ std::string reason(std::string_view text) {
     for (std::size_t i = 0; i < inner.size(); ++i) {
         char c = inner[i];
         if (c != '-' && hex_value(c) < 0) {
-            auto len = std::min(utf8_length(static_cast<unsigned char>(c)), inner.size() - i);
+            // The found character is printed whole.
+            const auto found = vandrel::text::utf8_char_at(inner, i);
+            const std::size_t len = found ? found->length : 1;
             return fmt::format("invalid character: found `{}` at {}", inner.substr(i, len), offset + i + 1);
         }
     }

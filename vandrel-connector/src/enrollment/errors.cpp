@@ -2,6 +2,7 @@
 
 #include "enrollment/text_decoding.hpp"
 #include "text.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -27,7 +28,7 @@ std::string_view name_of(const std::array<std::string_view, N>& names, Kind kind
 }
 
 std::string path_text(const std::filesystem::path& path) {
-    return utf8_lossy(path.native());
+    return text::utf8_lossy(path.native());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "enrollment/jwt/claims.hpp"
 
-#include "enrollment/text_decoding.hpp"
 #include "log/log.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -88,9 +88,9 @@ boost::system::result<std::string, JwtError> extract_device_uuid(std::string_vie
         return Result(boost::system::in_place_error,
                       JwtError::decode_error("Base64 decode failed: " + payload.error()));
     }
-    if (auto fault = utf8_fault(*payload)) {
+    if (auto fault = text::first_utf8_fault(*payload)) {
         return Result(boost::system::in_place_error,
-                      JwtError::decode_error("UTF-8 decode failed: " + *fault));
+                      JwtError::decode_error("UTF-8 decode failed: " + text::describe(*fault)));
     }
     log::debug(kTarget, "JWT payload decoded successfully");
     auto claims = json::from_text<JwtClaims>(*payload);
