@@ -1,15 +1,22 @@
 #pragma once
 
-// The MQTT client as the stack's tasks use it: a handle that queues publish and subscribe requests (the
-// outgoing publisher's side) and an event loop that owns the session and carries the requests out (the event
-// loop task's side). The two are joined by a queue of 25 requests, so a publisher waits, or holds its
-// messages back, while the connection is down or slow. Both keep count of the bytes handed over and not yet
-// let go, so that the publisher's budget covers them too.
+// The MQTT client as the stack's tasks use it, and the task that drives it. A handle queues publish and
+// subscribe requests (the outgoing publisher's side) and an event loop owns the session and carries the
+// requests out (the event loop task's side). The two are joined by a queue of 25 requests, so a publisher
+// waits, or holds its messages back, while the connection is down or slow. Both keep count of the bytes
+// handed over and not yet let go, so that the publisher's budget covers them too.
+//
+// The event loop task is where every connection, reconnection, keep-alive and packet of a stack happens
+// while it asks the client for its next event. It reports the connection state on the status watch, passes
+// every CONNACK to the outgoing publisher (which subscribes after each) and every received publish to the
+// inbound handler, and waits with a doubling delay after a failed connection.
 
 #include "async/cancellation.hpp"
 #include "async/channel.hpp"
 #include "async/notify.hpp"
 #include "async/oneshot.hpp"
+#include "async/watch.hpp"
+#include "config.hpp"
 #include "connector/mqtt_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -122,5 +129,13 @@ struct MqttClient {
 // The handle and the event loop of one session, joined by the request queue of 25 entries.
 MqttClient make_mqtt_client(std::shared_ptr<MqttSession> session,
                             std::chrono::nanoseconds connection_timeout);
+
+// "1s", "30s", "250ms".
+std::string duration_debug(std::chrono::nanoseconds duration);
+
+boost::asio::awaitable<void> run_mqtt_event_loop(MqttEventLoop loop, async::UnboundedSender<ConnAck> connacks,
+                                                 async::UnboundedSender<IncomingPublish> incoming,
+                                                 async::WatchSender<bool> status,
+                                                 async::CancellationToken token, MqttStackOptions options);
 
 }  // namespace vandrel::mqtt
