@@ -1,4 +1,4 @@
-#include "connector/client.hpp"
+#include "connector/eventloop.hpp"
 
 #include "async/select.hpp"
 #include "async/timer.hpp"
