@@ -93,9 +93,7 @@ TEST_F(Inbound, TopicChecksAndTheirTexts) {
         {"skarnold/" + gw + "/command/" + req + "0", "Invalid request ID in topic: "},
     };
     for (const auto& c : cases) {
-        sink = std::make_shared<daemon::testing::RecordingSink>();
-        log::clear_sinks();
-        log::install_sink(sink);
+        restart_log();
         EXPECT_FALSE(accept(publish(c.topic, kNymea7))) << c.topic;
         EXPECT_EQ(errors(),
                   std::vector<std::string>{
@@ -163,9 +161,7 @@ TEST_F(Inbound, ResponseTopicAndCorrelationDataOfTheCommand) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        sink = std::make_shared<daemon::testing::RecordingSink>();
-        log::clear_sinks();
-        log::install_sink(sink);
+        restart_log();
         auto req = fmt::format("{:08x}-2222-3333-4444-555555555555", n++);
         PublishProperties props;
         props.response_topic = c.response_topic;
@@ -223,9 +219,7 @@ TEST_F(Inbound, TheDebugFormsOfPropertiesAndCommand) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        sink = std::make_shared<daemon::testing::RecordingSink>();
-        log::clear_sinks();
-        log::install_sink(sink);
+        restart_log();
         auto req = fmt::format("{:08x}-2222-3333-4444-555555555555", n++);
         ASSERT_TRUE(accept(publish(command_topic(kGw, req), kNymea7, c.properties)));
         EXPECT_EQ(field("Incoming MQTT Nymea MSG ID: NymeaId(7)", "mqtt.properties"), c.form);

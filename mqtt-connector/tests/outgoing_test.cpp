@@ -65,9 +65,7 @@ TEST_F(Outgoing, TheRecordsNameQosAndMessageId) {
         {nymea_reply(5), "AtLeastOnce", "Some(NymeaId(5))"},
     };
     for (const auto& c : cases) {
-        sink = std::make_shared<daemon::testing::RecordingSink>();
-        log::clear_sinks();
-        log::install_sink(sink);
+        restart_log();
         ASSERT_TRUE(prepare(c.message));
         EXPECT_TRUE(sink->contains("Nymea MSG ID: " + c.message_id)) << c.message_id;
         EXPECT_EQ(sink->field("Publishing mqtt message", "mqtt.qos"), c.qos);
