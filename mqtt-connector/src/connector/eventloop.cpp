@@ -2,6 +2,7 @@
 
 #include "async/select.hpp"
 #include "async/timer.hpp"
+#include "json/debug.hpp"
 #include "log/log.hpp"
 
 #include <fmt/format.h>
@@ -94,10 +95,6 @@ std::size_t bytes_available(int fd) {
         return 0;
     }
     return static_cast<std::size_t>(count);
-}
-
-std::string flag(bool value) {
-    return value ? "true" : "false";
 }
 
 void log_pkid(log::Level level, std::string_view message, int pkid) {
@@ -488,7 +485,7 @@ boost::asio::awaitable<void> run_mqtt_event_loop(MqttEventLoop loop, async::Unbo
         if (auto* connack = std::get_if<ConnAck>(&event)) {
             status.send(connack->reason_code == 0);
             log::write(log::Level::Debug, kTarget,
-                       {{"session_present", flag(connack->session_present)},
+                       {{"session_present", json::debug_text(connack->session_present)},
                         {"return_code", connack_reason_name(connack->reason_code)}},
                        "Connection established.");
             if (auto sent = connacks.send(*connack); !sent) {
