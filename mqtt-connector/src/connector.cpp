@@ -2,7 +2,6 @@
 
 #include "async/select.hpp"
 #include "async/timer.hpp"
-#include "connector/client.hpp"
 #include "connector/eventloop.hpp"
 #include "connector/inbound_task.hpp"
 #include "connector/mqtt_client.hpp"

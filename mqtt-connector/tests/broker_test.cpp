@@ -1,5 +1,5 @@
 #include "broker_test_support.hpp"
-#include "connector/client.hpp"
+#include "connector/eventloop.hpp"
 #include "tcp_relay.hpp"
 
 #include <algorithm>

@@ -93,9 +93,7 @@ TEST_F(Inbound, TopicChecksAndTheirTexts) {
         {"skarnold/" + gw + "/command/" + req + "0", "Invalid request ID in topic: "},
     };
     for (const auto& c : cases) {
-        sink = std::make_shared<daemon::testing::RecordingSink>();
-        log::clear_sinks();
-        log::install_sink(sink);
+        restart_log();
         EXPECT_FALSE(accept(publish(c.topic, kNymea7))) << c.topic;
         EXPECT_EQ(errors(),
                   std::vector<std::string>{
@@ -170,9 +168,7 @@ TEST_F(Inbound, ResponseTopicAndCorrelationDataOfTheCommand) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        sink = std::make_shared<daemon::testing::RecordingSink>();
-        log::clear_sinks();
-        log::install_sink(sink);
+        restart_log();
         auto req = fmt::format("{:08x}-2222-3333-4444-555555555555", n++);
         PublishProperties props;
         props.response_topic = c.response_topic;
@@ -194,6 +190,58 @@ TEST_F(Inbound, ResponseTopicAndCorrelationDataOfTheCommand) {
             EXPECT_EQ(field("Dropping oversized correlation_data", "mqtt.correlation_data_len"), "257");
         }
     }
+}
+
+// The debug forms of the incoming properties and of the command, as the log readers parse them.
+TEST_F(Inbound, TheDebugFormsOfPropertiesAndCommand) {
+    PublishProperties full;
+    full.payload_format_indicator = 1;
+    full.message_expiry_interval = 60;
+    full.topic_alias = 3;
+    full.response_topic = std::string("device/") + kGw + "/response/" + kReq;
+    full.correlation_data = std::string("c\"d\x01");
+    full.subscription_identifiers = {4, 70000};
+    full.user_properties = {{"k", "v"}, {"q\"", ""}};
+    full.content_type = "application/json";
+    PublishProperties bare;
+    struct Case {
+        std::optional<PublishProperties> properties;
+        std::string form;
+    };
+    const Case cases[] = {
+        {std::nullopt, "None"},
+        {bare,
+         "Some(PublishProperties { payload_format_indicator: None, message_expiry_interval: None, "
+         "topic_alias: None, "
+         "response_topic: None, correlation_data: None, user_properties: [], subscription_identifiers: [], "
+         "content_type: None })"},
+        {full,
+         std::string(
+             "Some(PublishProperties { payload_format_indicator: Some(1), message_expiry_interval: Some(60), "
+             "topic_alias: Some(3), response_topic: Some(\"device/") +
+             kGw + "/response/" + kReq +
+             "\"), correlation_data: Some(\"c\\\"d\\u{1}\"), user_properties: [(\"k\", \"v\"), (\"q\\\"\", "
+             "\"\")], "
+             "subscription_identifiers: [4, 70000], content_type: Some(\"application/json\") })"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        restart_log();
+        auto req = fmt::format("{:08x}-2222-3333-4444-555555555555", n++);
+        ASSERT_TRUE(accept(publish(command_topic(kGw, req), kNymea7, c.properties)));
+        EXPECT_EQ(field("Incoming MQTT Nymea MSG ID: NymeaId(7)", "mqtt.properties"), c.form);
+        EXPECT_EQ(mqtt::debug(c.properties), c.form);
+        EXPECT_TRUE(routes.remove(NymeaId{7}));
+    }
+    const auto command_form =
+        std::string(
+            "Command { command: SkarnoldCommand { id: NymeaId(7), command: Nymea(NymeaRequest { id: "
+            "NymeaId(7), "
+            "method: \"JSONRPC.Version\", params: None }) }, gateway_id: ") +
+        kGw + ", request_id: 00000002-2222-3333-4444-555555555555, fallback_response_topic: \"device/" + kGw +
+        "/response/00000002-2222-3333-4444-555555555555\" }";
+    EXPECT_EQ(field("Incoming MQTT Nymea MSG ID: NymeaId(7)", "mqtt.msg"), command_form);
+    EXPECT_EQ(sink->field("Processing MQTT inbound message", "mqtt_msg"), command_form);
 }
 
 // Two `Nymea` commands with the same id in flight: the second travels to nymead under a free id of its own,

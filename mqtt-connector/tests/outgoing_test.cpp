@@ -52,6 +52,27 @@ TEST_F(Outgoing, TopicAndQosByKind) {
     EXPECT_EQ(prepare(OutboundMessage::event(claiming))->payload, R"({"Claiming":{"code_challenge":"abc"}})");
 }
 
+// The records of a publish name its QoS and its message id in their debug forms.
+TEST_F(Outgoing, TheRecordsNameQosAndMessageId) {
+    struct Case {
+        OutboundMessage message;
+        std::string qos;
+        std::string message_id;
+    };
+    const Case cases[] = {
+        {OutboundMessage{common::Metric{0.5, std::nullopt}}, "AtMostOnce", "None"},
+        {OutboundMessage::event(common::EventPayload{common::ClaimingEvent{"abc"}}), "AtLeastOnce", "None"},
+        {nymea_reply(5), "AtLeastOnce", "Some(NymeaId(5))"},
+    };
+    for (const auto& c : cases) {
+        restart_log();
+        ASSERT_TRUE(prepare(c.message));
+        EXPECT_TRUE(sink->contains("Nymea MSG ID: " + c.message_id)) << c.message_id;
+        EXPECT_EQ(sink->field("Publishing mqtt message", "mqtt.qos"), c.qos);
+        EXPECT_EQ(sink->field("Publishing mqtt message", "mqtt.msg_id"), c.message_id);
+    }
+}
+
 TEST_F(Outgoing, AResponseTakesItsRouteOnce) {
     routes.insert(NymeaId{7}, "device/gw-1/response/r1", std::string("corr"), another);
     auto first = prepare(nymea_reply(7));

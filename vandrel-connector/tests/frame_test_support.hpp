@@ -92,6 +92,12 @@ class LogCapture : public ::testing::Test {
   public:
     void SetUp() override { log::install_sink(sink); }
     void TearDown() override { log::clear_sinks(); }
+    // Starts a new recording, for each case of a table.
+    void restart_log() {
+        log::clear_sinks();
+        sink = std::make_shared<RecordingSink>();
+        log::install_sink(sink);
+    }
 
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 };

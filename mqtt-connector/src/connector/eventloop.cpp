@@ -1,20 +1,100 @@
 #include "connector/eventloop.hpp"
 
+#include "async/select.hpp"
 #include "async/timer.hpp"
+#include "json/debug.hpp"
 #include "log/log.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace vandrel::mqtt {
 
 namespace {
 
 constexpr std::string_view kTarget = "mqtt_connector::connector::eventloop";
+// How often the keep-alive is looked after while nothing else happens.
+constexpr std::chrono::seconds kMiscPeriod{1};
+constexpr std::size_t kMaxTopicLength = 65535;
 
-std::string flag(bool value) {
-    return value ? "true" : "false";
+bool plain_text(const std::string& text) {
+    return !text.empty() && text.size() <= kMaxTopicLength && text.find('\0') == std::string::npos;
+}
+
+// Ready once the descriptor is ready for the wait. The wait is queued when the source is made, before the
+// caller tries its own read or write, so a readiness that comes after that try is never missed (the reactor
+// reports each readiness once).
+class FdWaitSource {
+  public:
+    using value_type = std::monostate;
+
+    FdWaitSource(boost::asio::posix::stream_descriptor* descriptor,
+                 boost::asio::posix::descriptor_base::wait_type type) {
+        if (descriptor == nullptr) {
+            return;
+        }
+        descriptor->async_wait(type, [shared = shared_](boost::system::error_code error) {
+            if (error) {
+                return;
+            }
+            std::lock_guard lock(shared->mutex);
+            shared->ready = true;
+            if (shared->waker) {
+                shared->waker->wake();
+            }
+        });
+    }
+
+    std::optional<std::monostate> poll(async::PollContext& context) {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->ready) {
+            return std::monostate{};
+        }
+        shared_->waker = context.waker;
+        return std::nullopt;
+    }
+
+  private:
+    struct Shared {
+        std::mutex mutex;
+        bool ready = false;
+        std::shared_ptr<async::Waker> waker;
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+template <class S>
+class OptionalSource {
+  public:
+    using value_type = typename S::value_type;
+
+    explicit OptionalSource(std::optional<S> source) : source_(std::move(source)) {}
+
+    std::optional<value_type> poll(async::PollContext& context) {
+        if (!source_) {
+            return std::nullopt;
+        }
+        return source_->poll(context);
+    }
+
+  private:
+    std::optional<S> source_;
+};
+
+std::size_t bytes_available(int fd) {
+    int count = 0;
+    if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(count);
 }
 
 void log_pkid(log::Level level, std::string_view message, int pkid) {
@@ -60,6 +140,310 @@ void report_sent(const PacketSent& packet) {
 
 }  // namespace
 
+bool valid_topic(const std::string& topic) {
+    return plain_text(topic) && topic.find_first_of("+#") == std::string::npos;
+}
+
+bool valid_filter(const std::string& filter) {
+    if (!plain_text(filter)) {
+        return false;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = filter.find('/', start);
+        const auto level = filter.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (level.find_first_of("+#") != std::string::npos) {
+            if (level.size() != 1 || (level == "#" && end != std::string::npos)) {
+                return false;
+            }
+        }
+        if (end == std::string::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+std::size_t publish_weight(const PublishRequest& request) {
+    return request.topic.size() + request.payload.size() +
+           (request.correlation_data ? request.correlation_data->size() : 0);
+}
+
+MqttClientHandle::TryResult MqttClientHandle::try_publish(PublishRequest request) const {
+    if (!valid_topic(request.topic)) {
+        return std::string("Invalid topic");
+    }
+    // Counted before it is queued: the event loop may take it and let it go at once.
+    const auto weight = publish_weight(request);
+    bytes_->handed += weight;
+    auto sent = requests_.try_send(MqttRequest(std::move(request)));
+    if (sent) {
+        return Queued::Yes;
+    }
+    bytes_->handed -= weight;
+    if (sent.error().error == async::ChannelError::Full) {
+        return Queued::Full;
+    }
+    return std::string("Failed to send mqtt requests to eventloop: channel closed");
+}
+
+boost::asio::awaitable<std::optional<std::string>> MqttClientHandle::subscribe(
+    SubscribeRequest request) const {
+    if (!valid_filter(request.filter)) {
+        co_return std::string("Invalid topic filter");
+    }
+    MqttRequest item(std::move(request));
+    auto sent = co_await requests_.send(std::move(item));
+    if (!sent) {
+        co_return std::string("Failed to send mqtt requests to eventloop: channel closed");
+    }
+    co_return std::nullopt;
+}
+
+struct MqttEventLoop::State {
+    std::shared_ptr<MqttSession> session;
+    async::Receiver<MqttRequest> requests;
+    async::Notify room;
+    std::shared_ptr<OutboundBytes> bytes;
+    std::chrono::nanoseconds connection_timeout;
+
+    std::deque<LoopEvent> pending;
+    // Our own duplicate of the session's socket for the reactor: the library closes its socket when a
+    // connection ends, and a descriptor number the reactor still knows could by then belong to another part
+    // of the process.
+    std::optional<boost::asio::posix::stream_descriptor> descriptor;
+    // CONNACK accepted: requests are carried out only then.
+    bool active = false;
+    std::chrono::steady_clock::time_point attempt_deadline{};
+    // A connect that outlived its attempt's time limit; the session is not touched until it has returned.
+    std::optional<async::oneshot::Receiver<SessionStatus>> late_connect;
+
+    State(std::shared_ptr<MqttSession> s, async::Receiver<MqttRequest> r, async::Notify n,
+          std::shared_ptr<OutboundBytes> b, std::chrono::nanoseconds timeout)
+        : session(std::move(s)),
+          requests(std::move(r)),
+          room(std::move(n)),
+          bytes(std::move(b)),
+          connection_timeout(timeout) {}
+
+    ~State() { drop_descriptor(); }
+
+    void drop_descriptor() {
+        if (descriptor) {
+            boost::system::error_code ignored;
+            descriptor->cancel(ignored);
+            descriptor.reset();
+        }
+    }
+
+    void lost(std::string text) {
+        active = false;
+        drop_descriptor();
+        pending.emplace_back(ConnectionError{std::move(text)});
+    }
+
+    // What the library has let go of no longer counts, and may make room for the publisher's backlog.
+    void account() {
+        if (const auto released = session->take_released(); released > 0) {
+            bytes->handed -= released;
+            room.notify_one();
+        }
+    }
+
+    // Takes the session's events and notes a lost connection after them.
+    void settle(const SessionStatus& status) {
+        account();
+        for (auto& event : session->take_events()) {
+            if (auto* connack = std::get_if<ConnAck>(&event);
+                connack != nullptr && connack->reason_code == 0) {
+                active = true;
+            }
+            pending.emplace_back(std::move(event));
+        }
+        if (status) {
+            lost(*status);
+        } else if (!session->connected()) {
+            lost("connection closed");
+        }
+    }
+
+    boost::asio::awaitable<void> connect(const async::CancellationToken& token) {
+        if (late_connect) {
+            auto late = co_await late_connect->receive();
+            late_connect.reset();
+            account();
+            if (late && !*late) {
+                session->abort("connection attempt timed out");
+                (void)session->read();
+                (void)session->take_events();
+            }
+        }
+        attempt_deadline = std::chrono::steady_clock::now() + connection_timeout;
+        auto [reply, result] = async::oneshot::channel<SessionStatus>();
+        // Name resolution and the TCP connect block, so they run on a thread of their own; the session is
+        // shared so that an attempt abandoned with its stack can still finish there.
+        std::thread([session = session, reply = std::move(reply)]() mutable {
+            (void)reply.send(session->connect());
+        }).detach();
+        auto first = co_await async::select_in_order(
+            async::oneshot::receive_from(result), async::timer_at(attempt_deadline), async::cancelled(token));
+        if (first.index() == 2) {
+            late_connect.emplace(std::move(result));
+            co_return;
+        }
+        if (first.index() == 1) {
+            late_connect.emplace(std::move(result));
+            pending.emplace_back(ConnectionError{"connection attempt timed out"});
+            co_return;
+        }
+        auto outcome = std::move(std::get<0>(first));
+        // A new connection drops the QoS 0 publishes the last one had not written.
+        account();
+        if (!outcome) {
+            pending.emplace_back(ConnectionError{"connection attempt ended without a result"});
+            co_return;
+        }
+        if (*outcome) {
+            (void)session->take_events();
+            pending.emplace_back(ConnectionError{**outcome});
+            co_return;
+        }
+        const int fd = ::dup(session->socket());
+        if (fd < 0) {
+            session->abort("cannot watch the connection's socket");
+            settle(session->read());
+            co_return;
+        }
+        auto executor = co_await boost::asio::this_coro::executor;
+        descriptor.emplace(executor, fd);
+        active = false;
+        settle(std::nullopt);
+    }
+
+    void carry_out(MqttRequest request) {
+        SessionStatus status;
+        int pkid = 0;
+        if (auto* publish = std::get_if<PublishRequest>(&request)) {
+            status = session->publish(publish->topic, publish->payload, publish->qos,
+                                      publish->correlation_data, publish_weight(*publish), pkid);
+        } else {
+            const auto& subscribe = std::get<SubscribeRequest>(request);
+            status = session->subscribe(subscribe.filter, subscribe.qos, pkid);
+        }
+        if (status) {
+            log::warn(kTarget, "MQTT request not carried out: {}", *status);
+        }
+        settle(std::nullopt);
+    }
+
+    // One round of waiting on the connection, the request queue and the keep-alive.
+    boost::asio::awaitable<void> step(const async::CancellationToken& token) {
+        using Wait = boost::asio::posix::descriptor_base;
+        const bool wants_write = session->want_write();
+        FdWaitSource readable(&*descriptor, Wait::wait_read);
+        FdWaitSource writable(wants_write ? &*descriptor : nullptr, Wait::wait_write);
+
+        // Armed first, then tried: whatever arrived before the waits were queued is taken now.
+        if (wants_write) {
+            settle(session->write());
+        }
+        while (descriptor && pending.empty()) {
+            settle(session->read());
+            if (!descriptor || bytes_available(descriptor->native_handle()) == 0) {
+                break;
+            }
+        }
+        if (!pending.empty() || !descriptor) {
+            drop_waits();
+            co_return;
+        }
+
+        auto now = std::chrono::steady_clock::now();
+        auto tick = now + kMiscPeriod;
+        if (!active && attempt_deadline < tick) {
+            tick = attempt_deadline;
+        }
+        std::optional<async::ItemSource<MqttRequest>> request_source;
+        if (active) {
+            request_source.emplace(async::item_from(requests));
+        }
+        OptionalSource<async::ItemSource<MqttRequest>> request_ready(std::move(request_source));
+        auto first = co_await async::select_in_order(std::move(readable), std::move(writable),
+                                                     std::move(request_ready), async::timer_at(tick),
+                                                     async::cancelled(token));
+        drop_waits();
+        switch (first.index()) {
+            case 2: {
+                carry_out(std::move(std::get<2>(first)));
+                // Whatever else is queued goes out in the same round.
+                for (int more = 1; more < static_cast<int>(kRequestQueueCapacity) && active; ++more) {
+                    auto next = requests.try_receive();
+                    if (!next) {
+                        break;
+                    }
+                    carry_out(std::move(*next));
+                }
+                room.notify_one();
+                break;
+            }
+            case 3:
+                settle(session->misc());
+                if (!active && descriptor && std::chrono::steady_clock::now() >= attempt_deadline) {
+                    session->abort("connection attempt timed out");
+                    settle(session->read());
+                }
+                break;
+            default:
+                // Readiness: the next round reads or writes.
+                break;
+        }
+    }
+
+    void drop_waits() {
+        if (descriptor) {
+            boost::system::error_code ignored;
+            descriptor->cancel(ignored);
+        }
+    }
+};
+
+MqttEventLoop::MqttEventLoop(std::shared_ptr<MqttSession> session, async::Receiver<MqttRequest> requests,
+                             async::Notify room, std::shared_ptr<OutboundBytes> bytes,
+                             std::chrono::nanoseconds connection_timeout)
+    : state_(std::make_unique<State>(std::move(session), std::move(requests), std::move(room),
+                                     std::move(bytes), connection_timeout)) {}
+MqttEventLoop::MqttEventLoop(MqttEventLoop&&) noexcept = default;
+MqttEventLoop::~MqttEventLoop() = default;
+
+boost::asio::awaitable<std::optional<LoopEvent>> MqttEventLoop::poll(const async::CancellationToken& token) {
+    auto& state = *state_;
+    for (;;) {
+        if (token.is_cancelled()) {
+            co_return std::nullopt;
+        }
+        if (!state.pending.empty()) {
+            LoopEvent event = std::move(state.pending.front());
+            state.pending.pop_front();
+            co_return event;
+        }
+        if (!state.descriptor) {
+            co_await state.connect(token);
+            continue;
+        }
+        co_await state.step(token);
+    }
+}
+
+MqttClient make_mqtt_client(std::shared_ptr<MqttSession> session,
+                            std::chrono::nanoseconds connection_timeout) {
+    auto [sender, receiver] = async::channel<MqttRequest>(kRequestQueueCapacity);
+    async::Notify room;
+    auto bytes = std::make_shared<OutboundBytes>();
+    return MqttClient{
+        MqttClientHandle(std::move(sender), room, bytes),
+        MqttEventLoop(std::move(session), std::move(receiver), room, bytes, connection_timeout)};
+}
+
 std::string duration_debug(std::chrono::nanoseconds duration) {
     using namespace std::chrono;
     if (duration % seconds(1) == nanoseconds(0)) {
@@ -101,7 +485,7 @@ boost::asio::awaitable<void> run_mqtt_event_loop(MqttEventLoop loop, async::Unbo
         if (auto* connack = std::get_if<ConnAck>(&event)) {
             status.send(connack->reason_code == 0);
             log::write(log::Level::Debug, kTarget,
-                       {{"session_present", flag(connack->session_present)},
+                       {{"session_present", json::debug_text(connack->session_present)},
                         {"return_code", connack_reason_name(connack->reason_code)}},
                        "Connection established.");
             if (auto sent = connacks.send(*connack); !sent) {

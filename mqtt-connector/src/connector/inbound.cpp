@@ -9,6 +9,26 @@
 #include <string_view>
 #include <vector>
 
+namespace vandrel::json {
+
+template <>
+struct Debug<common::SkarnoldCommand> {
+    static void append(std::string& out, const common::SkarnoldCommand& v) {
+        out += common::skarnold_command_debug(v);
+    }
+};
+
+template <>
+struct RecordDesc<mqtt::Command> {
+    using T = mqtt::Command;
+    static constexpr std::string_view name = "Command";
+    static constexpr auto fields = std::make_tuple(
+        field("command", &T::command), field("gateway_id", &T::gateway_id),
+        field("request_id", &T::request_id), field("fallback_response_topic", &T::fallback_response_topic));
+};
+
+}  // namespace vandrel::json
+
 namespace vandrel::mqtt {
 
 namespace {
@@ -44,11 +64,38 @@ void give_id(common::SkarnoldCommand& command, common::NymeaId id) {
 
 }  // namespace
 
+std::string MqttSerializationError::to_string() const {
+    return fmt::format("JSON serialization error: {}", error_.to_string());
+}
+
+std::string MqttSerializationError::debug() const {
+    return fmt::format("Json({})", error_.debug());
+}
+
+MqttConnectorError MqttConnectorError::serialization(json::Error error) {
+    return MqttConnectorError(MqttSerializationError(std::move(error)));
+}
+
+MqttConnectorError MqttConnectorError::invalid_incoming_topic(std::string text) {
+    return MqttConnectorError(std::move(text));
+}
+
+std::string MqttConnectorError::to_string() const {
+    if (const auto* inner = std::get_if<MqttSerializationError>(&payload_)) {
+        return fmt::format("serialization error: {}", inner->to_string());
+    }
+    return fmt::format("invalid incoming topic: {}", std::get<std::string>(payload_));
+}
+
+std::string MqttConnectorError::debug() const {
+    if (const auto* inner = std::get_if<MqttSerializationError>(&payload_)) {
+        return fmt::format("Serialization({})", inner->debug());
+    }
+    return fmt::format("InvalidIncomingTopic({})", json::debug_quoted(std::get<std::string>(payload_)));
+}
+
 std::string debug(const Command& command) {
-    return fmt::format(
-        "Command {{ command: {}, gateway_id: {}, request_id: {}, fallback_response_topic: {} }}",
-        common::skarnold_command_debug(command.command), json::uuid_to_string(command.gateway_id),
-        json::uuid_to_string(command.request_id), json::debug_quoted(command.fallback_response_topic));
+    return json::debug_text(command);
 }
 
 boost::system::result<Command, MqttConnectorError> convert_publish(const IncomingPublish& publish,

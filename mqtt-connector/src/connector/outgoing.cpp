@@ -1,13 +1,30 @@
 #include "connector/outgoing.hpp"
 
 #include "async/select.hpp"
-#include "connector/errors.hpp"
+#include "connector/inbound.hpp"
 #include "json/debug.hpp"
 #include "log/log.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <array>
+
+namespace vandrel::mqtt {
+namespace {
+// The QoS levels the publisher uses, by their MQTT number.
+enum class QoS { AtMostOnce, AtLeastOnce };
+}  // namespace
+}  // namespace vandrel::mqtt
+
+namespace vandrel::json {
+
+template <>
+struct EnumDesc<mqtt::QoS> {
+    static constexpr std::string_view name = "QoS";
+    static constexpr std::array<std::string_view, 2> variants{"AtMostOnce", "AtLeastOnce"};
+    static constexpr const auto& wire = variants;
+};
+
+}  // namespace vandrel::json
 
 namespace vandrel::mqtt {
 
@@ -20,7 +37,7 @@ constexpr std::string_view kNilUuid = "00000000-0000-0000-0000-000000000000";
 // message's variant.
 struct Shape {
     const std::string* topic = nullptr;
-    int qos = 0;
+    QoS qos = QoS::AtMostOnce;
     // Only a response has one: the id inside a `Nymea` reply record, else the paired id.
     std::optional<common::NymeaId> message_id;
 };
@@ -29,19 +46,19 @@ Shape shape_of(const common::OutboundMessage& message, const MqttTopics& topics)
     using Kind = common::OutboundMessage::Kind;
     switch (message.kind()) {
         case Kind::Telemetry:
-            return Shape{&topics.telemetry, 0, std::nullopt};
+            return Shape{&topics.telemetry, QoS::AtMostOnce, std::nullopt};
         case Kind::Metric:
-            return Shape{&topics.metric, 0, std::nullopt};
+            return Shape{&topics.metric, QoS::AtMostOnce, std::nullopt};
         case Kind::Event:
-            return Shape{&topics.event, 1, std::nullopt};
+            return Shape{&topics.event, QoS::AtLeastOnce, std::nullopt};
         case Kind::Response:
             break;
     }
     const auto& response = std::get<common::OutboundMessage::Response>(message.value);
     if (const auto* reply = std::get_if<common::outbound::NymeaResponse>(&response.payload.value)) {
-        return Shape{nullptr, 1, reply->id};
+        return Shape{nullptr, QoS::AtLeastOnce, reply->id};
     }
-    return Shape{nullptr, 1, response.id};
+    return Shape{nullptr, QoS::AtLeastOnce, response.id};
 }
 
 // A command that was routed under an id of its own answers under that id; the cloud sees its own.
@@ -51,14 +68,6 @@ void restore_cloud_id(common::OutboundMessage& message, common::NymeaId cloud_id
     if (auto* reply = std::get_if<common::outbound::NymeaResponse>(&response.payload.value)) {
         reply->id = cloud_id;
     }
-}
-
-std::string optional_id_debug(const std::optional<common::NymeaId>& id) {
-    return id ? fmt::format("Some({})", json::debug_text(*id)) : std::string("None");
-}
-
-std::string qos_words(int qos) {
-    return qos == 0 ? "AtMostOnce" : "AtLeastOnce";
 }
 
 void log_refused(const std::string& text, const PublishRequest& request, const std::string& message_debug) {
@@ -96,7 +105,7 @@ std::optional<PublishRequest> prepare_publish(common::OutboundMessage message, c
         return std::nullopt;
     }
 
-    const auto message_id = optional_id_debug(shape.message_id);
+    const auto message_id = json::debug_text(shape.message_id);
     log::debug(kTarget, "Nymea MSG ID: {}", message_id);
     if (log::enabled(log::Level::Debug, kTarget)) {
         log::write(log::Level::Debug, kTarget,
@@ -106,11 +115,14 @@ std::optional<PublishRequest> prepare_publish(common::OutboundMessage message, c
                    {{"mqtt.topic", shape.topic != nullptr ? *shape.topic : nil_topic}},
                    "Publishing original topic for message");
         log::write(log::Level::Debug, kTarget,
-                   {{"mqtt.topic", topic}, {"mqtt.qos", qos_words(shape.qos)}, {"mqtt.msg_id", message_id}},
+                   {{"mqtt.topic", topic},
+                    {"mqtt.qos", std::string(json::variant_name(shape.qos))},
+                    {"mqtt.msg_id", message_id}},
                    "Publishing mqtt message");
     }
 
-    PublishRequest request{std::move(topic), std::move(*payload), shape.qos, std::move(correlation_data)};
+    PublishRequest request{std::move(topic), std::move(*payload), static_cast<int>(shape.qos),
+                           std::move(correlation_data)};
     if (!valid_topic(request.topic)) {
         log_refused("Invalid topic", request, common::outbound_debug(message));
         return std::nullopt;

@@ -20,7 +20,7 @@
 #include "async/cancellation.hpp"
 #include "async/channel.hpp"
 #include "config.hpp"
-#include "connector/client.hpp"
+#include "connector/eventloop.hpp"
 #include "model/outbound.hpp"
 #include "responsemap.hpp"
 

@@ -1,10 +1,40 @@
 #include "connector/packets.hpp"
 
-#include "json/error.hpp"
+#include "json/debug.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
+
+namespace vandrel::json {
+
+// A user property as a tuple: ("key", "value").
+template <>
+struct Debug<std::pair<std::string, std::string>> {
+    static void append(std::string& out, const std::pair<std::string, std::string>& v) {
+        out += '(';
+        append_debug(out, v.first);
+        out += ", ";
+        append_debug(out, v.second);
+        out += ')';
+    }
+};
+
+// The debug form lists the fields in the order the log readers know, not in declaration order.
+template <>
+struct RecordDesc<mqtt::PublishProperties> {
+    using T = mqtt::PublishProperties;
+    static constexpr std::string_view name = "PublishProperties";
+    static constexpr auto fields = std::make_tuple(
+        field("payload_format_indicator", &T::payload_format_indicator),
+        field("message_expiry_interval", &T::message_expiry_interval), field("topic_alias", &T::topic_alias),
+        field("response_topic", &T::response_topic), field("correlation_data", &T::correlation_data),
+        field("user_properties", &T::user_properties),
+        field("subscription_identifiers", &T::subscription_identifiers),
+        field("content_type", &T::content_type));
+};
+
+}  // namespace vandrel::json
 
 namespace vandrel::mqtt {
 
@@ -40,20 +70,6 @@ constexpr std::array<ReasonName, 22> kConnAckReasons{{
     {0x9F, "ConnectionRateExceeded"},
 }};
 
-template <class T>
-void append_optional(std::string& out, const char* name, const std::optional<T>& value) {
-    out += fmt::format("{}: ", name);
-    if (!value) {
-        out += "None";
-        return;
-    }
-    if constexpr (std::is_same_v<T, std::string>) {
-        out += fmt::format("Some({})", json::debug_quoted(*value));
-    } else {
-        out += fmt::format("Some({})", *value);
-    }
-}
-
 }  // namespace
 
 std::string connack_reason_name(int reason_code) {
@@ -66,33 +82,7 @@ std::string connack_reason_name(int reason_code) {
 }
 
 std::string debug(const std::optional<PublishProperties>& properties) {
-    if (!properties) {
-        return "None";
-    }
-    const auto& p = *properties;
-    std::string out = "Some(PublishProperties { ";
-    append_optional(out, "payload_format_indicator", p.payload_format_indicator);
-    out += ", ";
-    append_optional(out, "message_expiry_interval", p.message_expiry_interval);
-    out += ", ";
-    append_optional(out, "topic_alias", p.topic_alias);
-    out += ", ";
-    append_optional(out, "response_topic", p.response_topic);
-    out += ", ";
-    append_optional(out, "correlation_data", p.correlation_data);
-    out += ", user_properties: [";
-    for (std::size_t i = 0; i < p.user_properties.size(); ++i) {
-        out += fmt::format("{}({}, {})", i == 0 ? "" : ", ", json::debug_quoted(p.user_properties[i].first),
-                           json::debug_quoted(p.user_properties[i].second));
-    }
-    out += "], subscription_identifiers: [";
-    for (std::size_t i = 0; i < p.subscription_identifiers.size(); ++i) {
-        out += fmt::format("{}{}", i == 0 ? "" : ", ", p.subscription_identifiers[i]);
-    }
-    out += "], ";
-    append_optional(out, "content_type", p.content_type);
-    out += " })";
-    return out;
+    return json::debug_text(properties);
 }
 
 }  // namespace vandrel::mqtt
