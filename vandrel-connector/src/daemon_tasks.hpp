@@ -1,8 +1,7 @@
 #pragma once
 
 // The pieces the daemon binary plugs into the frame: the nymea client, the MQTT supervisor, the things
-// store, the claiming service and the enrollment calls. Where a subsystem is not part of the build yet, a
-// stand-in keeps the frame sound and says so in the log instead of pretending to do the work.
+// store, the claiming service and the enrollment calls.
 
 #include "enrollment/enrollment_calls.hpp"
 #include "periodic_data.hpp"

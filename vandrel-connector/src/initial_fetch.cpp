@@ -1,9 +1,9 @@
 #include "initial_fetch.hpp"
 
 #include "async/cancellation.hpp"
-#include "async/oneshot.hpp"
 #include "async/timer.hpp"
 #include "async/with_cancellation.hpp"
+#include "client/ask.hpp"
 #include "json/error.hpp"
 #include "log/log.hpp"
 
@@ -23,24 +23,18 @@ using FetchResult = boost::system::result<nymea::CloudConfiguration, std::string
 
 boost::asio::awaitable<FetchResult> request_cloud_configuration(
     async::Sender<nymea::NymeaConnectorRequest> requests) {
-    auto [reply_sender, reply_receiver] = async::oneshot::channel<nymea::NymeaReply>();
-    // Built before the co_await: g++ 12 destroys a temporary of the awaited expression twice when the wait
-    // ends with an exception, as it does when the deadline cancels it.
-    nymea::NymeaConnectorRequest item = nymea::PeriodicData{
-        {std::nullopt, "Hems.GetCloudConfiguration", std::nullopt}, std::move(reply_sender)};
-    auto sent = co_await requests.send(std::move(item));
-    if (!sent) {
-        co_return FetchResult(
-            boost::system::in_place_error,
-            fmt::format("Failed to send GetCloudConfiguration request: {}", sent.error().to_string()));
-    }
-    auto reply = co_await reply_receiver.receive();
-    if (!reply) {
-        // The nymea client drops the reply sender when the request fails.
+    nymea::RpcRequest request{std::nullopt, "Hems.GetCloudConfiguration", std::nullopt};
+    auto asked = co_await nymea::ask(requests, std::move(request));
+    if (!asked) {
+        if (asked.error() == nymea::AskError::Closed) {
+            co_return FetchResult(boost::system::in_place_error,
+                                  fmt::format("Failed to send GetCloudConfiguration request: {}",
+                                              async::to_string(async::ChannelError::Closed)));
+        }
         co_return FetchResult(boost::system::in_place_error,
                               "Failed to receive GetCloudConfiguration response: RecvError(())");
     }
-    co_return read_cloud_configuration_reply(*reply);
+    co_return read_cloud_configuration_reply(*asked);
 }
 
 // Cancels `expired` when the deadline passes, unless `finished` is cancelled first.

@@ -2,6 +2,7 @@
 
 #include "async/select.hpp"
 #include "async/timer.hpp"
+#include "client/ask.hpp"
 #include "json/debug.hpp"
 #include "log/log.hpp"
 
@@ -23,32 +24,30 @@ boost::asio::awaitable<void> send_mqtt_connection_status(
                   request.error().to_string());
         co_return;
     }
-    auto [reply_sender, reply_receiver] = async::oneshot::channel<nymea::NymeaReply>();
-    nymea::NymeaConnectorRequest item = nymea::PeriodicData{std::move(*request), std::move(reply_sender)};
-    auto sent = co_await requests.send(std::move(item));
-    if (!sent) {
-        log::warn(kTarget, "Failed to send SetMqttConnectionStatus to nymea (connected={}): {}", connected,
-                  sent.error().to_string());
+    auto asked = co_await nymea::ask(requests, std::move(*request), reply_timeout);
+    if (!asked) {
+        switch (asked.error()) {
+            case nymea::AskError::Closed:
+                log::warn(kTarget, "Failed to send SetMqttConnectionStatus to nymea (connected={}): {}",
+                          connected, async::to_string(async::ChannelError::Closed));
+                break;
+            case nymea::AskError::Dropped:
+                log::warn(kTarget, "Oneshot for SetMqttConnectionStatus(connected={}) was dropped: {}",
+                          connected, nymea::reply_receive_debug(async::ChannelError::Closed));
+                break;
+            case nymea::AskError::TimedOut:
+                log::warn(kTarget,
+                          "Timed out waiting for SetMqttConnectionStatus(connected={}) ack from nymea",
+                          connected);
+                break;
+        }
         co_return;
     }
-    auto first = co_await async::select_in_order(async::oneshot::receive_from(reply_receiver),
-                                                 async::timer_after(reply_timeout));
-    if (first.index() == 1) {
-        log::warn(kTarget, "Timed out waiting for SetMqttConnectionStatus(connected={}) ack from nymea",
-                  connected);
-        co_return;
-    }
-    const auto& received = std::get<0>(first);
-    if (!received) {
-        log::warn(kTarget, "Oneshot for SetMqttConnectionStatus(connected={}) was dropped: {}", connected,
-                  nymea::reply_receive_debug(received));
-        co_return;
-    }
-    if (received->status == common::NymeaResponseStatus::Success) {
+    if (asked->status == common::NymeaResponseStatus::Success) {
         log::debug(kTarget, "SetMqttConnectionStatus(connected={}) acknowledged by nymea", connected);
     } else {
         log::warn(kTarget, "SetMqttConnectionStatus(connected={}) failed on nymea side: {}", connected,
-                  json::debug_text(received->error));
+                  json::debug_text(asked->error));
     }
 }
 

@@ -131,7 +131,7 @@ TEST_F(Supervisor, AnOverrideKeepsTheLinkDownWhateverNymeaSays) {
 
 // Answers each status report the way the test asks, and records what was reported.
 struct FakeNymea {
-    enum class Answer { Success, Error, Never };
+    enum class Answer { Success, Error, Never, Drops };
     std::atomic<Answer> answer{Answer::Success};
     std::mutex mutex;
     std::vector<bool> reported;
@@ -165,6 +165,9 @@ awaitable<void> serve(async::Receiver<nymea::NymeaConnectorRequest> requests, Fa
                 break;
             case FakeNymea::Answer::Never:
                 nymea->unanswered.push_back(std::move(periodic.reply));
+                break;
+            case FakeNymea::Answer::Drops:
+                // As the nymea client does with a request that failed on its side.
                 break;
         }
     }
@@ -215,6 +218,10 @@ TEST_F(StatusReporter, FailuresAreOnlyLogged) {
         co_await send_mqtt_connection_status(requests_tx, false, 50ms);
         EXPECT_TRUE(
             sink->contains("Timed out waiting for SetMqttConnectionStatus(connected=false) ack from nymea"));
+        nymea.answer = FakeNymea::Answer::Drops;
+        co_await send_mqtt_connection_status(requests_tx, true, 1s);
+        EXPECT_TRUE(sink->contains(
+            "Oneshot for SetMqttConnectionStatus(connected=true) was dropped: Err(RecvError(()))"));
 
         auto closed = async::channel<nymea::NymeaConnectorRequest>(1);
         { auto gone = std::move(closed.second); }

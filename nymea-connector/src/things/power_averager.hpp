@@ -36,7 +36,6 @@ class PowerAverager {
 
     // Removes every sample.
     boost::asio::awaitable<void> reset_samples() const;
-    boost::asio::awaitable<void> clear() const { return reset_samples(); }
 
   private:
     async::RwLock<std::map<Key, Samples>> samples_;

@@ -1,6 +1,6 @@
 #include "things/request_exchange.hpp"
 
-#include "async/oneshot.hpp"
+#include "client/ask.hpp"
 
 #include <utility>
 
@@ -13,20 +13,15 @@ boost::asio::awaitable<ClientResult<nlohmann::json>> request_params(
     if (!request) {
         co_return NymeaClientError::invalid_request(request.error());
     }
-    auto [reply_sender, reply_receiver] = async::oneshot::channel<NymeaReply>();
-    // Built before the co_await: g++ 12 may destroy a temporary of the awaited expression twice.
-    NymeaConnectorRequest item = PeriodicData{std::move(*request), std::move(reply_sender)};
-    auto sent = co_await requests.send(std::move(item));
-    if (!sent) {
-        co_return NymeaClientError::send_error();
-    }
-    // The nymea client drops the reply sender when its request fails (time-out, disconnect).
-    auto received = co_await reply_receiver.receive();
-    if (!received) {
+    auto asked = co_await ask(requests, std::move(*request));
+    if (!asked) {
+        if (asked.error() == AskError::Closed) {
+            co_return NymeaClientError::send_error();
+        }
         co_return NymeaClientError::other("Expected Periodic Data Nymea response, got: " +
-                                          reply_receive_debug(received));
+                                          reply_receive_debug(async::ChannelError::Closed));
     }
-    NymeaReply reply = std::move(*received);
+    NymeaReply reply = std::move(*asked);
     if (reply.status != common::NymeaResponseStatus::Success || !reply.params) {
         co_return NymeaClientError::response(std::move(reply));
     }

@@ -1,8 +1,7 @@
 #pragma once
 
-// The one way the things code asks nymead something: the request goes to the nymea client on
-// `nymea_request_channel` with a one-shot reply channel, and only a "success" reply with params
-// that read as the expected record counts as an answer.
+// How the things code asks nymead something: only a "success" reply with params that read as the expected
+// record counts as an answer, and every other end of the exchange is a nymea client error.
 
 #include "async/channel.hpp"
 #include "client/errors.hpp"

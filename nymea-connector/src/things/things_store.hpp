@@ -20,9 +20,6 @@
 
 namespace vandrel::nymea {
 
-inline constexpr std::string_view kThingsSnapshotPath =
-    "/var/lib/nymea/vandrel-connector_things_snapshot.json";
-
 // Owned by the periodic data loop, lent to one refresh at a time; no lock.
 struct ThingsStore {
     std::filesystem::path path;

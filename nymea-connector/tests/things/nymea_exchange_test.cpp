@@ -1,12 +1,17 @@
 // The Hems fetch and the telemetry of one thing against scripted nymead answers.
 
 #include "things/hems_configs.hpp"
+#include "things/request_exchange.hpp"
 #include "things/things.hpp"
 
 #include "client_harness.hpp"
 #include "things_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace vandrel::nymea::test {
 namespace {
@@ -73,6 +78,23 @@ TEST_F(ExchangeTest, AClosedRequestChannelFailsEveryRequestAtOnce) {
     EXPECT_TRUE(configs.pv_configurations.empty());
     EXPECT_FALSE(configs.cloud_configuration);
     EXPECT_EQ(logs_->count(log::Level::Warn, "fetch_all_hems_configs:"), 15u);
+}
+
+// The nymea client drops the reply sender of a request that failed on its side.
+boost::asio::awaitable<void> drop_one(async::Receiver<NymeaConnectorRequest> inbox) {
+    auto dropped = co_await inbox.receive();
+    EXPECT_TRUE(dropped);
+}
+
+TEST(RequestExchange, ADroppedReplyIsAnOtherErrorNamingWhatCame) {
+    auto error = run_in_pool([]() -> boost::asio::awaitable<std::string> {
+        auto [requests, inbox] = async::channel<NymeaConnectorRequest>(1);
+        auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(executor, drop_one(std::move(inbox)), boost::asio::detached);
+        auto reply = co_await request_params(requests, "Energy.GetRootMeter");
+        co_return reply ? std::string("a reply") : reply.error().to_string();
+    }());
+    EXPECT_EQ(error, "Other Error: Expected Periodic Data Nymea response, got: Err(RecvError(()))");
 }
 
 class TelemetryTest : public ExchangeTest {

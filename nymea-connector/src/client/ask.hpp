@@ -1,0 +1,37 @@
+#pragma once
+
+// The one way another task asks nymead something: the request goes to the nymea client on
+// `nymea_request_channel` with a one-shot reply channel, and the answer comes back on it. Each asker words
+// its own log records and errors, so this says only how the exchange ended.
+
+#include "async/channel.hpp"
+#include "client/request.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <optional>
+
+namespace vandrel::nymea {
+
+enum class AskError {
+    // The nymea client's receiver is gone: nothing was sent.
+    Closed,
+    // The nymea client dropped the reply sender: the request failed on its side (time-out, disconnect).
+    Dropped,
+    // No reply within the wait the asker allowed; the reply receiver is dropped, so a late reply is thrown
+    // away.
+    TimedOut,
+};
+
+// nymead's reply, whatever its status.
+using AskResult = boost::system::result<NymeaReply, AskError>;
+
+// Waits for room in the channel as long as it takes; `reply_timeout`, when given, bounds only the wait for
+// the reply, counted from the moment the request was queued.
+boost::asio::awaitable<AskResult> ask(const async::Sender<NymeaConnectorRequest>& requests,
+                                      RpcRequest request,
+                                      std::optional<std::chrono::nanoseconds> reply_timeout = std::nullopt);
+
+}  // namespace vandrel::nymea
