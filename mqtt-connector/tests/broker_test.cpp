@@ -1,6 +1,6 @@
 #include "broker_test_support.hpp"
 #include "connector/eventloop.hpp"
-#include "tcp_relay.hpp"
+#include "mqtt_relay.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -146,7 +146,7 @@ TEST_F(Broker, TheConnectPacketOnTheWire) {
     };
     const Case cases[] = {{"device-client", 0xc0}, {"", 0xc2}};
     for (const auto& c : cases) {
-        vandrel::testing::TcpRelay relay(broker.port());
+        vandrel::testing::MqttRelay relay(broker.port());
         auto cfg = config(relay.port());
         cfg.client_id = c.client_id;
         async::CancellationToken stack;

@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <list>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,6 +46,8 @@ struct Link {
     std::string to_broker;
     // Broker bytes not yet framed into whole packets.
     std::string from_broker;
+    // Where this connection's first client bytes are kept.
+    std::size_t kept_index = 0;
 };
 
 // Moves the whole packets at the front of `in` to `out` (MQTT fixed header: type in the high nibble of the
@@ -120,6 +125,8 @@ struct MqttRelay::Impl {
     std::atomic<std::size_t> dropped{0};
     std::atomic<std::size_t> accepted{0};
     std::list<Link> links;
+    mutable std::mutex kept_mutex;
+    std::vector<std::string> kept;
     std::thread thread;
 
     void poke() {
@@ -131,6 +138,12 @@ struct MqttRelay::Impl {
         ::close(link.client);
         ::close(link.broker);
         link.client = -1;
+    }
+
+    void keep(const Link& link, std::string_view read) {
+        std::lock_guard lock(kept_mutex);
+        auto& first = kept[link.kept_index];
+        first.append(read.substr(0, kKeptBytes - std::min(first.size(), kKeptBytes)));
     }
 
     void accept_one() {
@@ -148,7 +161,9 @@ struct MqttRelay::Impl {
         }
         set_nonblocking(client);
         set_nonblocking(broker);
-        links.push_back(Link{client, broker, {}, {}, {}});
+        std::lock_guard lock(kept_mutex);
+        kept.emplace_back();
+        links.push_back(Link{client, broker, {}, {}, {}, kept.size() - 1});
     }
 
     void run() {
@@ -193,8 +208,10 @@ struct MqttRelay::Impl {
                 bool open = true;
                 std::size_t count = 0;
                 if ((client & POLLIN) && !stalled.load()) {
+                    const std::size_t before = link.to_broker.size();
                     open = read_into(link.client, link.to_broker, count);
                     from_clients.fetch_add(count);
+                    keep(link, std::string_view(link.to_broker).substr(before));
                 } else if (client & (POLLERR | POLLHUP)) {
                     open = false;
                 }
@@ -278,6 +295,11 @@ std::size_t MqttRelay::pubacks_dropped() const {
 
 std::size_t MqttRelay::connection_count() const {
     return impl_->accepted.load();
+}
+
+std::vector<std::string> MqttRelay::client_bytes() const {
+    std::lock_guard lock(impl_->kept_mutex);
+    return impl_->kept;
 }
 
 }  // namespace vandrel::testing
