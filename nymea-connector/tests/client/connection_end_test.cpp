@@ -259,7 +259,9 @@ TEST_P(RequestsWaitingForRoom, EndWithTheConnectionOrTheirReplyTimeOut) {
     peer.stall(true);
     std::vector<async::oneshot::Receiver<NymeaReply>> waiting;
     waiting.push_back(request(client, "Test.Huge", huge_params(16 * 1024 * 1024)));
-    ASSERT_TRUE(log->wait_for(log::Level::Info, "Test.Huge", std::chrono::seconds(10)));
+    // The record of a 16 MiB request is itself 16 MiB of text: under the sanitizers on a loaded machine
+    // writing it takes far longer than the rest of the test.
+    ASSERT_TRUE(log->wait_for(log::Level::Info, "Test.Huge", std::chrono::seconds(60)));
     constexpr std::size_t kSmall = kRequestQueueCapacity + 10;
     for (std::size_t i = 0; i < kSmall; ++i) {
         waiting.push_back(request(client, "Test.Small"));
