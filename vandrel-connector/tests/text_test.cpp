@@ -52,6 +52,10 @@ TEST(ReadUtf8File, ReportsMissingAndNonUtf8Files) {
     ASSERT_FALSE(binary);
     EXPECT_EQ(binary.error(), file::TextFileErrc::InvalidUtf8);
     EXPECT_EQ(describe_error(binary.error()), "stream did not contain valid UTF-8");
+    // The plain reader takes any bytes, and a file larger than one read.
+    const std::string bytes = std::string("\xfe\xff\0", 3) + std::string(100000, 'x');
+    EXPECT_EQ(file::read_file(dir.write("bytes", bytes)).value(), bytes);
+    EXPECT_FALSE(file::read_file(dir / "missing"));
 }
 
 }  // namespace

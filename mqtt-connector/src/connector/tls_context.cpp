@@ -1,5 +1,6 @@
 #include "connector/tls_context.hpp"
 
+#include "file/text_file.hpp"
 #include "log/log.hpp"
 
 #include <fmt/format.h>
@@ -12,8 +13,6 @@
 
 #include <arpa/inet.h>
 
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 namespace vandrel::mqtt {
@@ -88,13 +87,12 @@ std::shared_ptr<ssl_ctx_st> make_tls_context(const TrustStore& trust, const std:
     }
     X509_STORE* store = SSL_CTX_get_cert_store(context.get());
     if (trust.ca_file) {
-        std::ifstream in(*trust.ca_file, std::ios::binary);
-        if (!in.is_open()) {
+        const auto text = file::read_file(*trust.ca_file);
+        if (!text) {
             error = fmt::format("could not load platform certs: cannot read {}", *trust.ca_file);
             return nullptr;
         }
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto loaded = add_bundle(store, text);
+        const auto loaded = add_bundle(store, *text);
         if (loaded.skipped > 0) {
             log::warn(kTarget, "{} of {} certificates in {} do not parse; they are not trusted",
                       loaded.skipped, loaded.skipped + loaded.trusted, *trust.ca_file);

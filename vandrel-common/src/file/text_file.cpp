@@ -30,7 +30,7 @@ const std::error_category& text_file_category() {
     return category;
 }
 
-boost::system::result<std::string, std::error_code> read_utf8_file(const std::filesystem::path& path) {
+boost::system::result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::error_code(errno, std::system_category());
@@ -53,7 +53,12 @@ boost::system::result<std::string, std::error_code> read_utf8_file(const std::fi
         content.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!text::is_utf8(content)) {
+    return content;
+}
+
+boost::system::result<std::string, std::error_code> read_utf8_file(const std::filesystem::path& path) {
+    auto content = read_file(path);
+    if (content && !text::is_utf8(*content)) {
         return make_error_code(TextFileErrc::InvalidUtf8);
     }
     return content;
