@@ -25,9 +25,9 @@ class Session : public ::testing::Test {
         options.client_id = "session-test";
         options.user = "device-user";
         options.password = "device-secret";
-        std::string error;
-        session = MqttSession::create(options, error);
-        ASSERT_TRUE(session) << error;
+        auto created = MqttSession::create(options);
+        ASSERT_TRUE(created) << created.error().to_string();
+        session = std::move(*created);
     }
 
     // Reads, writes and keeps alive until `done` holds or the time is up; its last answer.

@@ -171,7 +171,7 @@ std::size_t publish_weight(const PublishRequest& request) {
 
 MqttClientHandle::TryResult MqttClientHandle::try_publish(PublishRequest request) const {
     if (!valid_topic(request.topic)) {
-        return std::string("Invalid topic");
+        return MqttConnectorError::of(MqttConnectorError::Kind::InvalidTopic);
     }
     // Counted before it is queued: the event loop may take it and let it go at once.
     const auto weight = publish_weight(request);
@@ -184,20 +184,20 @@ MqttClientHandle::TryResult MqttClientHandle::try_publish(PublishRequest request
     if (sent.error().error == async::ChannelError::Full) {
         return Queued::Full;
     }
-    return std::string("Failed to send mqtt requests to eventloop: channel closed");
+    return MqttConnectorError::of(MqttConnectorError::Kind::RequestQueueClosed);
 }
 
-boost::asio::awaitable<std::optional<std::string>> MqttClientHandle::subscribe(
+boost::asio::awaitable<boost::system::result<void, MqttConnectorError>> MqttClientHandle::subscribe(
     SubscribeRequest request) const {
     if (!valid_filter(request.filter)) {
-        co_return std::string("Invalid topic filter");
+        co_return MqttConnectorError::of(MqttConnectorError::Kind::InvalidTopicFilter);
     }
     MqttRequest item(std::move(request));
     auto sent = co_await requests_.send(std::move(item));
     if (!sent) {
-        co_return std::string("Failed to send mqtt requests to eventloop: channel closed");
+        co_return MqttConnectorError::of(MqttConnectorError::Kind::RequestQueueClosed);
     }
-    co_return std::nullopt;
+    co_return boost::system::result<void, MqttConnectorError>();
 }
 
 struct MqttEventLoop::State {
