@@ -38,6 +38,8 @@ TEST(MqttConnectorErrorForms, TextAndDebugOfEachVariant) {
         {MqttConnectorError::client_library("Cannot allocate memory"), Kind::ClientLibrary,
          "cannot create the MQTT client: Cannot allocate memory",
          "ClientLibrary(\"Cannot allocate memory\")"},
+        {MqttConnectorError::connection("connection refused: not authorized"), Kind::Connection,
+         "connection refused: not authorized", "Connection(\"connection refused: not authorized\")"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.kind(), c.kind) << c.text;

@@ -40,6 +40,10 @@ MqttConnectorError MqttConnectorError::client_library(std::string text) {
     return {Kind::ClientLibrary, std::move(text)};
 }
 
+MqttConnectorError MqttConnectorError::connection(std::string text) {
+    return {Kind::Connection, std::move(text)};
+}
+
 std::string MqttConnectorError::to_string() const {
     const auto* text = std::get_if<std::string>(&payload_);
     switch (kind_) {
@@ -66,6 +70,8 @@ std::string MqttConnectorError::to_string() const {
         }
         case Kind::ClientLibrary:
             return fmt::format("cannot create the MQTT client: {}", *text);
+        case Kind::Connection:
+            return *text;
     }
     return {};
 }
@@ -95,6 +101,8 @@ std::string MqttConnectorError::debug() const {
         }
         case Kind::ClientLibrary:
             return fmt::format("ClientLibrary({})", json::debug_quoted(std::get<std::string>(payload_)));
+        case Kind::Connection:
+            return fmt::format("Connection({})", json::debug_quoted(std::get<std::string>(payload_)));
     }
     return {};
 }

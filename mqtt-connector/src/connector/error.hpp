@@ -44,6 +44,9 @@ class MqttConnectorError {
         CertificateHost,
         KeepAliveRefused,
         ClientLibrary,
+        // Why a connection attempt failed or the connection ended: the library's or the system's text, or
+        // the session's own reason.
+        Connection,
     };
 
     // Only for result types that need a default.
@@ -60,12 +63,14 @@ class MqttConnectorError {
     static MqttConnectorError keep_alive_refused(std::uint16_t seconds, std::uint16_t least);
     // The system's text for why the client library could not create a client.
     static MqttConnectorError client_library(std::string text);
+    static MqttConnectorError connection(std::string text);
 
     Kind kind() const { return kind_; }
     // "serialization error: {}", "invalid incoming topic: {}", "Invalid topic", "Invalid topic filter",
     // "Failed to send mqtt requests to eventloop: channel closed", "could not load platform certs: {}",
     // "cannot create the TLS context", "cannot check the broker's certificate for {}",
-    // "keep-alive of {} s refused (at least {} s)" or "cannot create the MQTT client: {}"
+    // "keep-alive of {} s refused (at least {} s)", "cannot create the MQTT client: {}" or the connection's
+    // text as it stands
     std::string to_string() const;
     // The variant's name with its content in parentheses: Serialization(Json(..)),
     // InvalidIncomingTopic("..").

@@ -98,11 +98,8 @@ class MqttClientHandle {
     std::shared_ptr<OutboundBytes> bytes_;
 };
 
-// What one call of the event loop gives: an event, or the failure of the connection.
-struct ConnectionError {
-    std::string text;
-};
-using LoopEvent = std::variant<ClientEvent, ConnectionError>;
+// What one call of the event loop gives: an event, or the failure of the connection (a `Connection` error).
+using LoopEvent = boost::system::result<ClientEvent, MqttConnectorError>;
 
 class MqttEventLoop {
   public:

@@ -141,18 +141,18 @@ struct MqttSession::Impl {
 
     SessionStatus status(int rc) {
         if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) != -1) {
-            return std::nullopt;
+            return {};
         }
         if (loss_reason) {
-            return std::exchange(loss_reason, std::nullopt);
+            return MqttConnectorError::connection(*std::exchange(loss_reason, std::nullopt));
         }
         if (rc == MOSQ_ERR_ERRNO) {
-            return std::string(std::strerror(errno));
+            return MqttConnectorError::connection(std::strerror(errno));
         }
         if (rc == MOSQ_ERR_SUCCESS) {
-            return std::string("connection closed");
+            return MqttConnectorError::connection("connection closed");
         }
-        return std::string(mosquitto_strerror(rc));
+        return MqttConnectorError::connection(mosquitto_strerror(rc));
     }
 
     static Impl& of(void* obj) { return *static_cast<Impl*>(obj); }
@@ -310,10 +310,10 @@ SessionStatus MqttSession::connect() {
         impl_->ever_connected = true;
     }
     if (rc == MOSQ_ERR_ERRNO) {
-        return std::string(std::strerror(errno));
+        return MqttConnectorError::connection(std::strerror(errno));
     }
     if (rc == MOSQ_ERR_EAI) {
-        return std::string("name resolution failed");
+        return MqttConnectorError::connection("name resolution failed");
     }
     return impl_->status(rc);
 }
@@ -368,20 +368,20 @@ SessionStatus MqttSession::publish(const std::string& topic, const std::string& 
         impl_->unacknowledged[pkid] += weight;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        return std::string(mosquitto_strerror(rc));
+        return MqttConnectorError::connection(mosquitto_strerror(rc));
     }
     impl_->events.emplace_back(PacketSent{PacketSent::Kind::Publish, qos > 0 ? pkid : 0});
-    return std::nullopt;
+    return {};
 }
 
 SessionStatus MqttSession::subscribe(const std::string& filter, int qos, int& pkid) {
     pkid = 0;
     const int rc = mosquitto_subscribe_v5(impl_->mosq, &pkid, filter.c_str(), qos, 0, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-        return std::string(mosquitto_strerror(rc));
+        return MqttConnectorError::connection(mosquitto_strerror(rc));
     }
     impl_->events.emplace_back(PacketSent{PacketSent::Kind::Subscribe, pkid});
-    return std::nullopt;
+    return {};
 }
 
 void MqttSession::abort(std::string reason) {

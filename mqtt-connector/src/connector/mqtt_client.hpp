@@ -36,8 +36,8 @@ struct ClientOptions {
     std::size_t max_incoming_packet = 10240;
 };
 
-// An error text, or nothing on success.
-using SessionStatus = std::optional<std::string>;
+// Success, or a `Connection` error.
+using SessionStatus = boost::system::result<void, MqttConnectorError>;
 
 class MqttSession {
   public:
