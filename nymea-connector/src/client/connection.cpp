@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <optional>
 
 namespace vandrel::nymea {
 
@@ -49,31 +48,31 @@ async::oneshot::Receiver<TaskEnd> start_task(const boost::asio::any_io_executor&
     return std::move(receiver);
 }
 
-std::optional<std::string> failure_text(const async::oneshot::ReceiveResult<TaskEnd>& end) {
+ClientResult<void> task_result(const async::oneshot::ReceiveResult<TaskEnd>& end) {
     if (!end || *end == TaskEnd::Crashed) {
-        return "handling failed";
+        return NymeaClientError::io(std::string("handling failed"));
     }
     if (*end == TaskEnd::Failure) {
-        return "tcp client failed";
+        return NymeaClientError::io(std::string("tcp client failed"));
     }
-    return std::nullopt;
+    return {};
 }
 
-// The first failure text of the two tasks, or none when both succeeded. After a failure the other task is
-// still running; `other` then holds it.
-boost::asio::awaitable<std::optional<std::string>> join_connection_tasks(
-    async::oneshot::Receiver<TaskEnd>& writer, async::oneshot::Receiver<TaskEnd>& reader,
-    async::oneshot::Receiver<TaskEnd>*& other) {
+// The first failure of the two tasks, or success when both succeeded. After a failure the other task is still
+// running; `other` then holds it.
+boost::asio::awaitable<ClientResult<void>> join_connection_tasks(async::oneshot::Receiver<TaskEnd>& writer,
+                                                                 async::oneshot::Receiver<TaskEnd>& reader,
+                                                                 async::oneshot::Receiver<TaskEnd>*& other) {
     auto first =
         co_await async::select(async::oneshot::receive_from(writer), async::oneshot::receive_from(reader));
     other = first.index() == 0 ? &reader : &writer;
     const auto& first_end = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
-    if (auto failure = failure_text(first_end)) {
-        co_return failure;
+    if (auto first_result = task_result(first_end); !first_result) {
+        co_return first_result;
     }
     auto second = co_await other->receive();
     other = nullptr;
-    co_return failure_text(second);
+    co_return task_result(second);
 }
 
 // Ends the socket for both tasks once a token ends the connection. Cancelling alone aborts only the operation
@@ -157,8 +156,8 @@ boost::asio::awaitable<ClientResult<void>> run_connection(RetryInputs& in) {
     // below tells why it ended.
 
     async::oneshot::Receiver<TaskEnd>* still_running = nullptr;
-    auto failure = co_await join_connection_tasks(writer, reader, still_running);
-    if (!failure) {
+    auto joined = co_await join_connection_tasks(writer, reader, still_running);
+    if (joined) {
         // Ended, though not failed: no later connection may write a line queued for this one.
         disconnect_token.cancel();
         finished.cancel();
@@ -167,7 +166,7 @@ boost::asio::awaitable<ClientResult<void>> run_connection(RetryInputs& in) {
     }
     disconnect_token.cancel();
     cancel_pending_requests(*in.client->pending_requests);
-    log::error(kTarget, "Error in nymea connection tasks: {}", *failure);
+    log::error(kTarget, "Error in nymea connection tasks: {}", joined.error().io_text());
     // The other task ends right after the cancellation; waiting for it keeps two connections from ever using
     // the write queues at the same time.
     if (still_running) {
