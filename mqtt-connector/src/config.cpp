@@ -60,14 +60,17 @@ MqttTopics make_mqtt_topics(const std::string& gateway_id) {
                       fmt::format("skarnold/{}/command/", gateway_id)};
 }
 
-TrustStoreResult load_platform_trust() {
+boost::system::result<TrustStore, MqttConnectorError> load_platform_trust() {
     TrustStore store;
-    std::string errors;
+    std::string unreadable;
+    const auto cannot_read = [&unreadable](const std::string& path) {
+        unreadable += fmt::format("{}cannot read {}", unreadable.empty() ? "" : " ", path);
+    };
     if (auto file = env("SSL_CERT_FILE")) {
         if (readable_file(*file)) {
             store.ca_file = *file;
         } else {
-            errors += fmt::format(" cannot read {}", *file);
+            cannot_read(*file);
         }
     } else if (readable_file(kSystemBundle)) {
         store.ca_file = kSystemBundle;
@@ -76,18 +79,18 @@ TrustStoreResult load_platform_trust() {
         if (readable_dir(*dir)) {
             store.ca_dir = *dir;
         } else {
-            errors += fmt::format(" cannot read {}", *dir);
+            cannot_read(*dir);
         }
     } else if (readable_dir(kSystemDir)) {
         store.ca_dir = kSystemDir;
     }
-    if (errors.empty() && !store.ca_file && !store.ca_dir) {
-        errors = " no certificate bundle or directory";
+    if (!unreadable.empty()) {
+        return MqttConnectorError::platform_certs(std::move(unreadable));
     }
-    if (!errors.empty()) {
-        return TrustStoreResult{std::nullopt, "could not load platform certs:" + errors};
+    if (!store.ca_file && !store.ca_dir) {
+        return MqttConnectorError::platform_certs("no certificate bundle or directory");
     }
-    return TrustStoreResult{std::move(store), {}};
+    return store;
 }
 
 }  // namespace vandrel::mqtt

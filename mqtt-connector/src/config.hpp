@@ -4,6 +4,10 @@
 // topics of one gateway, and the timings and bounds of one MQTT stack (parameters so that tests need no real
 // waits).
 
+#include "connector/error.hpp"
+
+#include <boost/system/result.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,13 +65,9 @@ struct TrustStore {
     std::optional<std::string> ca_dir;
 };
 
-// The platform's trust anchors as the environment names them now; an error text ("could not load platform
-// certs: ...") when a named file or directory cannot be read or none is usable.
-struct TrustStoreResult {
-    std::optional<TrustStore> store;
-    std::string error;
-};
-TrustStoreResult load_platform_trust();
+// The platform's trust anchors as the environment names them now; `PlatformCerts` when a named file or
+// directory cannot be read or none is usable.
+boost::system::result<TrustStore, MqttConnectorError> load_platform_trust();
 
 struct MqttStackOptions {
     // Reconnect back-off: doubles from the first delay up to the maximum, without jitter.

@@ -49,7 +49,7 @@ boost::asio::awaitable<void> run_mqtt_cleanup(async::CancellationToken token,
     }
 }
 
-boost::system::result<MqttStackEnds, std::string> start_mqtt_stack_tasks(
+boost::system::result<MqttStackEnds, MqttConnectorError> start_mqtt_stack_tasks(
     const MqttConfig& config, const MqttStackOptions& options, const async::CancellationToken& token,
     const boost::asio::any_io_executor& executor) {
     ClientOptions client_options;
@@ -64,20 +64,17 @@ boost::system::result<MqttStackEnds, std::string> start_mqtt_stack_tasks(
             client_options.tls = options.trust;
         } else {
             auto trust = load_platform_trust();
-            if (!trust.store) {
-                return boost::system::result<MqttStackEnds, std::string>(boost::system::in_place_error,
-                                                                         std::move(trust.error));
+            if (!trust) {
+                return trust.error();
             }
-            client_options.tls = std::move(trust.store);
+            client_options.tls = std::move(*trust);
         }
     }
-    std::string error;
-    auto session = MqttSession::create(client_options, error);
+    auto session = MqttSession::create(client_options);
     if (!session) {
-        return boost::system::result<MqttStackEnds, std::string>(boost::system::in_place_error,
-                                                                 std::move(error));
+        return session.error();
     }
-    auto client = make_mqtt_client(std::move(session), std::chrono::seconds(config.connection_timeout));
+    auto client = make_mqtt_client(std::move(*session), std::chrono::seconds(config.connection_timeout));
     std::shared_ptr<const OutboundBytes> outbound = client.handle.bytes();
     auto topics = make_mqtt_topics(config.gateway_id);
 

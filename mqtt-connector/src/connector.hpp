@@ -8,6 +8,7 @@
 #include "async/channel.hpp"
 #include "async/watch.hpp"
 #include "config.hpp"
+#include "connector/error.hpp"
 #include "dedup.hpp"
 #include "model/cloud_command.hpp"
 #include "model/outbound.hpp"
@@ -36,8 +37,9 @@ struct MqttStackEnds {
 };
 
 // Builds the client (for TLS: the trust anchors are read now) and starts the four tasks on `executor`, each
-// holding `token`. Fails with "could not load platform certs: ..." (or another text) before any task starts.
-boost::system::result<MqttStackEnds, std::string> start_mqtt_stack_tasks(
+// holding `token`. Fails with `PlatformCerts` (or another error of the client's set-up) before any task
+// starts.
+boost::system::result<MqttStackEnds, MqttConnectorError> start_mqtt_stack_tasks(
     const MqttConfig& config, const MqttStackOptions& options, const async::CancellationToken& token,
     const boost::asio::any_io_executor& executor);
 

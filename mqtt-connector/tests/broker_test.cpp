@@ -501,7 +501,8 @@ TEST_F(BrokerTls, UnreadableTrustAnchorsStopTheStart) {
     ::setenv("SSL_CERT_FILE", (broker.dir() + "/missing.pem").c_str(), 1);
     auto started = start_mqtt_stack_tasks(cfg, options, token, pool.get_executor());
     ASSERT_FALSE(started);
-    EXPECT_TRUE(started.error().starts_with("could not load platform certs:")) << started.error();
+    EXPECT_TRUE(started.error().to_string().starts_with("could not load platform certs:"))
+        << started.error().to_string();
     EXPECT_FALSE(sink->contains("Start eventloop task"));
 }
 

@@ -49,7 +49,7 @@ class BrokerStack : public daemon::testing::LogCapture {
     MqttStackEnds start(const MqttConfig& cfg) {
         auto started = start_mqtt_stack_tasks(cfg, options, token, pool.get_executor());
         if (!started) {
-            throw std::runtime_error(started.error());
+            throw std::runtime_error(started.error().to_string());
         }
         return std::move(*started);
     }

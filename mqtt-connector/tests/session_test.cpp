@@ -25,9 +25,9 @@ class Session : public ::testing::Test {
         options.client_id = "session-test";
         options.user = "device-user";
         options.password = "device-secret";
-        std::string error;
-        session = MqttSession::create(options, error);
-        ASSERT_TRUE(session) << error;
+        auto created = MqttSession::create(options);
+        ASSERT_TRUE(created) << created.error().to_string();
+        session = std::move(*created);
     }
 
     // Reads, writes and keeps alive until `done` holds or the time is up; its last answer.
@@ -58,7 +58,7 @@ class Session : public ::testing::Test {
 
     bool connect() {
         connacks = 0;
-        if (session->connect()) {
+        if (!session->connect()) {
             return false;
         }
         return drive([this] { return connacks > 0; });
@@ -73,8 +73,8 @@ class Session : public ::testing::Test {
 
     std::size_t publish(int qos, std::size_t payload_size, std::size_t weight) {
         int pkid = 0;
-        EXPECT_FALSE(session->publish("device/s/event", std::string(payload_size, 'x'), qos, std::nullopt,
-                                      weight, pkid));
+        EXPECT_TRUE(session->publish("device/s/event", std::string(payload_size, 'x'), qos, std::nullopt,
+                                     weight, pkid));
         return weight;
     }
 
@@ -112,7 +112,7 @@ TEST_F(Session, PublishesAreLetGoWhenWrittenOrAcknowledged) {
     take();
     // Lost, but not yet let go: the library drops unwritten packets when it connects anew.
     EXPECT_EQ(released, written);
-    ASSERT_FALSE(session->connect());
+    ASSERT_TRUE(session->connect());
     take();
     EXPECT_EQ(released, sent_qos0);
 
@@ -124,7 +124,7 @@ TEST_F(Session, PublishesAreLetGoWhenWrittenOrAcknowledged) {
 // A publish the library refuses is let go at once.
 TEST_F(Session, ARefusedPublishIsLetGoAtOnce) {
     int pkid = 0;
-    EXPECT_TRUE(session->publish("device/s/event", "x", 0, std::nullopt, 42, pkid));
+    EXPECT_FALSE(session->publish("device/s/event", "x", 0, std::nullopt, 42, pkid));
     take();
     EXPECT_EQ(released, 42u);
 }

@@ -283,15 +283,18 @@ TEST_F(EnrollmentApi, ABodyOverTheLimitFailsTheAttempt) {
 TEST(CurlLoader, TriesAFailedLoadAgainAndKeepsALoadedLibrary) {
     constexpr const char* kAbsent = "libvandrel-absent-curl.so.4";
     CurlLoader loader;
-    std::string error;
-    EXPECT_EQ(loader.load(kAbsent, error), nullptr);
-    EXPECT_TRUE(error.starts_with(std::string("cannot load ") + kAbsent)) << error;
+    auto absent = loader.load(kAbsent);
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().kind, HttpClientError::Kind::Transport);
+    EXPECT_TRUE(absent.error().text.starts_with(std::string("cannot load ") + kAbsent))
+        << absent.error().text;
 
-    error.clear();
-    const CurlLibrary* loaded = loader.load(kCurlLibraryFile, error);
-    ASSERT_NE(loaded, nullptr) << error;
-    EXPECT_NE(loaded->easy_init, nullptr);
-    EXPECT_EQ(loader.load(kAbsent, error), loaded);
+    auto loaded = loader.load(kCurlLibraryFile);
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    EXPECT_NE((*loaded)->easy_init, nullptr);
+    auto again = loader.load(kAbsent);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(*again, *loaded);
 }
 
 }  // namespace

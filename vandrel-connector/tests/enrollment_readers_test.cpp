@@ -95,7 +95,7 @@ TEST(JwtReading, TokensAndTheirOutcomes) {
 TEST(JwtReading, DecodesEveryLengthThatBase64Allows) {
     for (std::string_view bytes : {"", "a", "ab", "abc", "abcd", "\x00\xff\xfe"}) {
         auto decoded = decode_base64url(base64url(bytes));
-        ASSERT_TRUE(decoded) << decoded.error();
+        ASSERT_TRUE(decoded) << decoded.error().to_string();
         EXPECT_EQ(*decoded, bytes);
     }
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <cstdlib>
 
 namespace vandrel::daemon {
 namespace {
@@ -101,6 +103,52 @@ TEST_F(Supervisor, StartsAndStopsTheStackAsTheCloudPreferencesSay) {
         // No stack ran any more, so nothing was cancelled again.
         EXPECT_EQ(count("Cancelling active MQTT stack"), 1u);
     }());
+}
+
+// An environment variable set (or unset) for one test, as it was afterwards.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedVariable() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Without readable trust anchors no stack starts; the ERROR line gives the reason in the stack's own words.
+TEST_F(Supervisor, UnreadableTrustAnchorsLeaveTheLinkDownAndSayWhy) {
+    const std::string missing = "/nonexistent/vandrel-test-bundle.pem";
+    ScopedVariable file("SSL_CERT_FILE", missing.c_str());
+    ScopedVariable dir("SSL_CERT_DIR", nullptr);
+    auto config = unreachable_broker();
+    config.use_tls = true;
+    MqttStackSlots slots;
+    auto requests = async::channel<nymea::NymeaConnectorRequest>(1);
+    boost::asio::io_context io;
+    start_mqtt_connector(config, slots, requests.first, async::CancellationToken(), fast_options(),
+                         io.get_executor());
+    EXPECT_FALSE(slots.stack);
+    EXPECT_FALSE(slots.publisher);
+    EXPECT_EQ(count("could not load platform certs: cannot read " + missing), 1u);
+    EXPECT_EQ(count("MQTT connector started successfully"), 0u);
 }
 
 TEST_F(Supervisor, AnOverrideKeepsTheLinkDownWhateverNymeaSays) {

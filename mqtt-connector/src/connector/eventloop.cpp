@@ -171,7 +171,7 @@ std::size_t publish_weight(const PublishRequest& request) {
 
 MqttClientHandle::TryResult MqttClientHandle::try_publish(PublishRequest request) const {
     if (!valid_topic(request.topic)) {
-        return std::string("Invalid topic");
+        return MqttConnectorError::of(MqttConnectorError::Kind::InvalidTopic);
     }
     // Counted before it is queued: the event loop may take it and let it go at once.
     const auto weight = publish_weight(request);
@@ -184,20 +184,20 @@ MqttClientHandle::TryResult MqttClientHandle::try_publish(PublishRequest request
     if (sent.error().error == async::ChannelError::Full) {
         return Queued::Full;
     }
-    return std::string("Failed to send mqtt requests to eventloop: channel closed");
+    return MqttConnectorError::of(MqttConnectorError::Kind::RequestQueueClosed);
 }
 
-boost::asio::awaitable<std::optional<std::string>> MqttClientHandle::subscribe(
+boost::asio::awaitable<boost::system::result<void, MqttConnectorError>> MqttClientHandle::subscribe(
     SubscribeRequest request) const {
     if (!valid_filter(request.filter)) {
-        co_return std::string("Invalid topic filter");
+        co_return MqttConnectorError::of(MqttConnectorError::Kind::InvalidTopicFilter);
     }
     MqttRequest item(std::move(request));
     auto sent = co_await requests_.send(std::move(item));
     if (!sent) {
-        co_return std::string("Failed to send mqtt requests to eventloop: channel closed");
+        co_return MqttConnectorError::of(MqttConnectorError::Kind::RequestQueueClosed);
     }
-    co_return std::nullopt;
+    co_return boost::system::result<void, MqttConnectorError>();
 }
 
 struct MqttEventLoop::State {
@@ -236,10 +236,10 @@ struct MqttEventLoop::State {
         }
     }
 
-    void lost(std::string text) {
+    void lost(MqttConnectorError error) {
         active = false;
         drop_descriptor();
-        pending.emplace_back(ConnectionError{std::move(text)});
+        pending.emplace_back(std::move(error));
     }
 
     // What the library has let go of no longer counts, and may make room for the publisher's backlog.
@@ -260,10 +260,10 @@ struct MqttEventLoop::State {
             }
             pending.emplace_back(std::move(event));
         }
-        if (status) {
-            lost(*status);
+        if (!status) {
+            lost(status.error());
         } else if (!session->connected()) {
-            lost("connection closed");
+            lost(MqttConnectorError::connection("connection closed"));
         }
     }
 
@@ -272,7 +272,7 @@ struct MqttEventLoop::State {
             auto late = co_await late_connect->receive();
             late_connect.reset();
             account();
-            if (late && !*late) {
+            if (late && *late) {
                 session->abort("connection attempt timed out");
                 (void)session->read();
                 (void)session->take_events();
@@ -293,19 +293,19 @@ struct MqttEventLoop::State {
         }
         if (first.index() == 1) {
             late_connect.emplace(std::move(result));
-            pending.emplace_back(ConnectionError{"connection attempt timed out"});
+            pending.emplace_back(MqttConnectorError::connection("connection attempt timed out"));
             co_return;
         }
         auto outcome = std::move(std::get<0>(first));
         // A new connection drops the QoS 0 publishes the last one had not written.
         account();
         if (!outcome) {
-            pending.emplace_back(ConnectionError{"connection attempt ended without a result"});
+            pending.emplace_back(MqttConnectorError::connection("connection attempt ended without a result"));
             co_return;
         }
-        if (*outcome) {
+        if (!*outcome) {
             (void)session->take_events();
-            pending.emplace_back(ConnectionError{**outcome});
+            pending.emplace_back(outcome->error());
             co_return;
         }
         const int fd = ::dup(session->socket());
@@ -317,7 +317,7 @@ struct MqttEventLoop::State {
         auto executor = co_await boost::asio::this_coro::executor;
         descriptor.emplace(executor, fd);
         active = false;
-        settle(std::nullopt);
+        settle(SessionStatus());
     }
 
     void carry_out(MqttRequest request) {
@@ -330,10 +330,10 @@ struct MqttEventLoop::State {
             const auto& subscribe = std::get<SubscribeRequest>(request);
             status = session->subscribe(subscribe.filter, subscribe.qos, pkid);
         }
-        if (status) {
-            log::warn(kTarget, "MQTT request not carried out: {}", *status);
+        if (!status) {
+            log::warn(kTarget, "MQTT request not carried out: {}", status.error().to_string());
         }
-        settle(std::nullopt);
+        settle(SessionStatus());
     }
 
     // One round of waiting on the connection, the request queue and the keep-alive.
@@ -469,10 +469,10 @@ boost::asio::awaitable<void> run_mqtt_event_loop(MqttEventLoop loop, async::Unbo
         if (!polled) {
             break;
         }
-        if (auto* failure = std::get_if<ConnectionError>(&*polled)) {
+        if (!*polled) {
             status.send(false);
             log::info(kTarget, "MQTT connection failed, reconnecting automatically in {}: {}",
-                      duration_debug(delay), failure->text);
+                      duration_debug(delay), polled->error().to_string());
             // Unlike the delay itself, a shutdown does not wait for its end.
             if (!co_await async::sleep_for(token, delay)) {
                 break;
@@ -481,7 +481,7 @@ boost::asio::awaitable<void> run_mqtt_event_loop(MqttEventLoop loop, async::Unbo
             continue;
         }
         delay = options.reconnect_first_delay;
-        auto& event = std::get<ClientEvent>(*polled);
+        auto& event = **polled;
         if (auto* connack = std::get_if<ConnAck>(&event)) {
             status.send(connack->reason_code == 0);
             log::write(log::Level::Debug, kTarget,

@@ -17,10 +17,12 @@
 #include "async/oneshot.hpp"
 #include "async/watch.hpp"
 #include "config.hpp"
+#include "connector/error.hpp"
 #include "connector/mqtt_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/result.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -71,8 +73,9 @@ bool valid_filter(const std::string& filter);
 class MqttClientHandle {
   public:
     enum class Queued { Yes, Full };
-    // The refusal text, or whether the request went into the queue.
-    using TryResult = std::variant<Queued, std::string>;
+    // Whether the request went into the queue, or why it was refused (`InvalidTopic`, `InvalidTopicFilter`,
+    // `RequestQueueClosed`).
+    using TryResult = boost::system::result<Queued, MqttConnectorError>;
 
     MqttClientHandle(async::Sender<MqttRequest> requests, async::Notify room,
                      std::shared_ptr<OutboundBytes> bytes)
@@ -81,8 +84,9 @@ class MqttClientHandle {
     // Never waits: `Full` when the queue has no room (wait on `room()`, then try again). A queued publish
     // counts as handed over.
     TryResult try_publish(PublishRequest request) const;
-    // Waits for room; the refusal text on failure.
-    boost::asio::awaitable<std::optional<std::string>> subscribe(SubscribeRequest request) const;
+    // Waits for room; fails when refused.
+    boost::asio::awaitable<boost::system::result<void, MqttConnectorError>> subscribe(
+        SubscribeRequest request) const;
 
     // Signalled whenever the event loop takes a request or the library lets go of publishes.
     const async::Notify& room() const { return room_; }
@@ -94,11 +98,8 @@ class MqttClientHandle {
     std::shared_ptr<OutboundBytes> bytes_;
 };
 
-// What one call of the event loop gives: an event, or the failure of the connection.
-struct ConnectionError {
-    std::string text;
-};
-using LoopEvent = std::variant<ClientEvent, ConnectionError>;
+// What one call of the event loop gives: an event, or the failure of the connection (a `Connection` error).
+using LoopEvent = boost::system::result<ClientEvent, MqttConnectorError>;
 
 class MqttEventLoop {
   public:

@@ -4,9 +4,9 @@
 // read as a cloud command, checked against re-deliveries, given its response route and handed on to the
 // command forwarder. Nothing is ever published back for a rejected message; a failure is only logged.
 
+#include "connector/error.hpp"
 #include "connector/packets.hpp"
 #include "dedup.hpp"
-#include "json/error.hpp"
 #include "json/uuid.hpp"
 #include "model/cloud_command.hpp"
 #include "responsemap.hpp"
@@ -16,47 +16,8 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <variant>
 
 namespace vandrel::mqtt {
-
-// The error of the MQTT connector: a command publish that cannot be read, or an outbound payload that cannot
-// be written (the outgoing publisher's).
-
-// "JSON serialization error: {}"
-class MqttSerializationError {
-  public:
-    explicit MqttSerializationError(json::Error error) : error_(std::move(error)) {}
-    const json::Error& json() const { return error_; }
-    std::string to_string() const;
-    // Json(Error(..))
-    std::string debug() const;
-
-  private:
-    json::Error error_;
-};
-
-class MqttConnectorError {
-  public:
-    enum class Kind { Serialization, InvalidIncomingTopic };
-
-    // Only for result types that need a default.
-    MqttConnectorError() : payload_(std::string()) {}
-
-    static MqttConnectorError serialization(json::Error error);
-    static MqttConnectorError invalid_incoming_topic(std::string text);
-
-    Kind kind() const { return static_cast<Kind>(payload_.index()); }
-    // "serialization error: {}" or "invalid incoming topic: {}"
-    std::string to_string() const;
-    // Serialization(Json(..)) or InvalidIncomingTopic("...")
-    std::string debug() const;
-
-  private:
-    explicit MqttConnectorError(std::variant<MqttSerializationError, std::string> payload)
-        : payload_(std::move(payload)) {}
-    std::variant<MqttSerializationError, std::string> payload_;
-};
 
 inline constexpr std::size_t kMaxCorrelationData = 256;
 

@@ -141,18 +141,18 @@ struct MqttSession::Impl {
 
     SessionStatus status(int rc) {
         if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) != -1) {
-            return std::nullopt;
+            return {};
         }
         if (loss_reason) {
-            return std::exchange(loss_reason, std::nullopt);
+            return MqttConnectorError::connection(*std::exchange(loss_reason, std::nullopt));
         }
         if (rc == MOSQ_ERR_ERRNO) {
-            return std::string(std::strerror(errno));
+            return MqttConnectorError::connection(std::strerror(errno));
         }
         if (rc == MOSQ_ERR_SUCCESS) {
-            return std::string("connection closed");
+            return MqttConnectorError::connection("connection closed");
         }
-        return std::string(mosquitto_strerror(rc));
+        return MqttConnectorError::connection(mosquitto_strerror(rc));
     }
 
     static Impl& of(void* obj) { return *static_cast<Impl*>(obj); }
@@ -254,14 +254,13 @@ struct MqttSession::Impl {
     }
 };
 
-std::shared_ptr<MqttSession> MqttSession::create(const ClientOptions& options, std::string& error) {
+boost::system::result<std::shared_ptr<MqttSession>, MqttConnectorError> MqttSession::create(
+    const ClientOptions& options) {
     static std::once_flag init;
     std::call_once(init, [] { mosquitto_lib_init(); });
 
     if (options.keep_alive < kMinKeepAliveSecs) {
-        error =
-            fmt::format("keep-alive of {} s refused (at least {} s)", options.keep_alive, kMinKeepAliveSecs);
-        return nullptr;
+        return MqttConnectorError::keep_alive_refused(options.keep_alive, kMinKeepAliveSecs);
     }
     auto impl = std::make_unique<Impl>();
     impl->options = options;
@@ -269,8 +268,7 @@ std::shared_ptr<MqttSession> MqttSession::create(const ClientOptions& options, s
     const bool has_id = !options.client_id.empty();
     impl->mosq = mosquitto_new(has_id ? options.client_id.c_str() : nullptr, !has_id, impl.get());
     if (impl->mosq == nullptr) {
-        error = fmt::format("cannot create the MQTT client: {}", std::strerror(errno));
-        return nullptr;
+        return MqttConnectorError::client_library(std::strerror(errno));
     }
     mosquitto_int_option(impl->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     // The protocol's default, so the broker applies no limit of ours.
@@ -278,12 +276,12 @@ std::shared_ptr<MqttSession> MqttSession::create(const ClientOptions& options, s
     mosquitto_int_option(impl->mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_username_pw_set(impl->mosq, options.user.c_str(), options.password.c_str());
     if (options.tls) {
-        auto context = make_tls_context(*options.tls, options.host, error);
+        auto context = make_tls_context(*options.tls, options.host);
         if (!context) {
-            return nullptr;
+            return context.error();
         }
         // The library takes its own reference; the context is complete, so none of its defaults are added.
-        mosquitto_void_option(impl->mosq, MOSQ_OPT_SSL_CTX, context.get());
+        mosquitto_void_option(impl->mosq, MOSQ_OPT_SSL_CTX, context->get());
         mosquitto_int_option(impl->mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     }
     mosquitto_connect_v5_callback_set(impl->mosq, &Impl::on_connect);
@@ -312,10 +310,10 @@ SessionStatus MqttSession::connect() {
         impl_->ever_connected = true;
     }
     if (rc == MOSQ_ERR_ERRNO) {
-        return std::string(std::strerror(errno));
+        return MqttConnectorError::connection(std::strerror(errno));
     }
     if (rc == MOSQ_ERR_EAI) {
-        return std::string("name resolution failed");
+        return MqttConnectorError::connection("name resolution failed");
     }
     return impl_->status(rc);
 }
@@ -370,20 +368,20 @@ SessionStatus MqttSession::publish(const std::string& topic, const std::string& 
         impl_->unacknowledged[pkid] += weight;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        return std::string(mosquitto_strerror(rc));
+        return MqttConnectorError::connection(mosquitto_strerror(rc));
     }
     impl_->events.emplace_back(PacketSent{PacketSent::Kind::Publish, qos > 0 ? pkid : 0});
-    return std::nullopt;
+    return {};
 }
 
 SessionStatus MqttSession::subscribe(const std::string& filter, int qos, int& pkid) {
     pkid = 0;
     const int rc = mosquitto_subscribe_v5(impl_->mosq, &pkid, filter.c_str(), qos, 0, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-        return std::string(mosquitto_strerror(rc));
+        return MqttConnectorError::connection(mosquitto_strerror(rc));
     }
     impl_->events.emplace_back(PacketSent{PacketSent::Kind::Subscribe, pkid});
-    return std::nullopt;
+    return {};
 }
 
 void MqttSession::abort(std::string reason) {

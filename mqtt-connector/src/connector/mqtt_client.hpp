@@ -9,7 +9,10 @@
 // close it.
 
 #include "config.hpp"
+#include "connector/error.hpp"
 #include "connector/packets.hpp"
+
+#include <boost/system/result.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,13 +36,15 @@ struct ClientOptions {
     std::size_t max_incoming_packet = 10240;
 };
 
-// An error text, or nothing on success.
-using SessionStatus = std::optional<std::string>;
+// Success, or a `Connection` error.
+using SessionStatus = boost::system::result<void, MqttConnectorError>;
 
 class MqttSession {
   public:
-    // Fails with a text when the options are refused (a keep-alive under 5 s, an unusable trust store).
-    static std::shared_ptr<MqttSession> create(const ClientOptions& options, std::string& error);
+    // Fails when the options are refused (a keep-alive under 5 s, an unusable trust store) or the library
+    // cannot create a client.
+    static boost::system::result<std::shared_ptr<MqttSession>, MqttConnectorError> create(
+        const ClientOptions& options);
     ~MqttSession();
     MqttSession(const MqttSession&) = delete;
     MqttSession& operator=(const MqttSession&) = delete;

@@ -1,7 +1,7 @@
 #include "connector/outgoing.hpp"
 
 #include "async/select.hpp"
-#include "connector/inbound.hpp"
+#include "connector/error.hpp"
 #include "json/debug.hpp"
 #include "log/log.hpp"
 
@@ -70,12 +70,13 @@ void restore_cloud_id(common::OutboundMessage& message, common::NymeaId cloud_id
     }
 }
 
-void log_refused(const std::string& text, const PublishRequest& request, const std::string& message_debug) {
+void log_refused(const MqttConnectorError& error, const PublishRequest& request,
+                 const std::string& message_debug) {
     log::write(log::Level::Error, kTarget,
                {{"mqtt.topic", request.topic},
                 {"mqtt.qos", std::to_string(request.qos)},
                 {"mqtt.msg", message_debug}},
-               "Publishing msg failed: {}", text);
+               "Publishing msg failed: {}", error.to_string());
 }
 
 }  // namespace
@@ -124,7 +125,8 @@ std::optional<PublishRequest> prepare_publish(common::OutboundMessage message, c
     PublishRequest request{std::move(topic), std::move(*payload), static_cast<int>(shape.qos),
                            std::move(correlation_data)};
     if (!valid_topic(request.topic)) {
-        log_refused("Invalid topic", request, common::outbound_debug(message));
+        log_refused(MqttConnectorError::of(MqttConnectorError::Kind::InvalidTopic), request,
+                    common::outbound_debug(message));
         return std::nullopt;
     }
     return request;
@@ -181,9 +183,9 @@ boost::asio::awaitable<void> run_mqtt_outgoing(MqttTopics topics, MqttClientHand
         // Hand the waiting messages to the client as far as its queue and the budget have room.
         while (!backlog.empty() && backlog.front_fits()) {
             auto queued = client.try_publish(backlog.front());
-            if (auto* refused = std::get_if<std::string>(&queued)) {
-                log_refused(*refused, backlog.front(), "<queued message>");
-            } else if (std::get<MqttClientHandle::Queued>(queued) == MqttClientHandle::Queued::Full) {
+            if (!queued) {
+                log_refused(queued.error(), backlog.front(), "<queued message>");
+            } else if (*queued == MqttClientHandle::Queued::Full) {
                 break;
             }
             backlog.pop_front();
@@ -201,8 +203,8 @@ boost::asio::awaitable<void> run_mqtt_outgoing(MqttTopics topics, MqttClientHand
                 const auto filter = topics.command_filter();
                 log::info(kTarget, "Subscribing to topic: {}", filter);
                 SubscribeRequest subscribe{filter, 1};
-                auto refused = co_await client.subscribe(std::move(subscribe));
-                if (refused) {
+                auto subscribed = co_await client.subscribe(std::move(subscribe));
+                if (!subscribed) {
                     log::write(log::Level::Error, kTarget, {{"mqtt.topic", filter}},
                                "Could not subscribe to topic");
                 }

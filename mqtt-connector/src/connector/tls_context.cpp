@@ -77,20 +77,18 @@ bool ip_address(const std::string& host) {
 
 }  // namespace
 
-std::shared_ptr<ssl_ctx_st> make_tls_context(const TrustStore& trust, const std::string& host,
-                                             std::string& error) {
+boost::system::result<std::shared_ptr<ssl_ctx_st>, MqttConnectorError> make_tls_context(
+    const TrustStore& trust, const std::string& host) {
     std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!context) {
-        error = "cannot create the TLS context";
         ERR_clear_error();
-        return nullptr;
+        return MqttConnectorError::of(MqttConnectorError::Kind::TlsContext);
     }
     X509_STORE* store = SSL_CTX_get_cert_store(context.get());
     if (trust.ca_file) {
         const auto text = file::read_file(*trust.ca_file);
         if (!text) {
-            error = fmt::format("could not load platform certs: cannot read {}", *trust.ca_file);
-            return nullptr;
+            return MqttConnectorError::platform_certs(fmt::format("cannot read {}", *trust.ca_file));
         }
         const auto loaded = add_bundle(store, *text);
         if (loaded.skipped > 0) {
@@ -100,8 +98,7 @@ std::shared_ptr<ssl_ctx_st> make_tls_context(const TrustStore& trust, const std:
     }
     if (trust.ca_dir && X509_STORE_load_path(store, trust.ca_dir->c_str()) != 1) {
         ERR_clear_error();
-        error = fmt::format("could not load platform certs: cannot read {}", *trust.ca_dir);
-        return nullptr;
+        return MqttConnectorError::platform_certs(fmt::format("cannot read {}", *trust.ca_dir));
     }
 
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
@@ -114,8 +111,7 @@ std::shared_ptr<ssl_ctx_st> make_tls_context(const TrustStore& trust, const std:
                                        : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     if (named != 1) {
         ERR_clear_error();
-        error = fmt::format("cannot check the broker's certificate for {}", host);
-        return nullptr;
+        return MqttConnectorError::certificate_host(host);
     }
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     return context;

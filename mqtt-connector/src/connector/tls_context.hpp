@@ -7,6 +7,9 @@
 // as the handshake needs it.
 
 #include "config.hpp"
+#include "connector/error.hpp"
+
+#include <boost/system/result.hpp>
 
 #include <memory>
 #include <string>
@@ -17,8 +20,8 @@ namespace vandrel::mqtt {
 
 // TLS 1.2 or 1.3 with the library's default ciphers and groups, the broker's chain verified against `trust`
 // and its certificate checked for `host` (a name, or an IP address against the certificate's addresses); no
-// client certificate. Fails with "could not load platform certs: ..." when the bundle cannot be read.
-std::shared_ptr<ssl_ctx_st> make_tls_context(const TrustStore& trust, const std::string& host,
-                                             std::string& error);
+// client certificate. Fails with `PlatformCerts` when the bundle cannot be read.
+boost::system::result<std::shared_ptr<ssl_ctx_st>, MqttConnectorError> make_tls_context(
+    const TrustStore& trust, const std::string& host);
 
 }  // namespace vandrel::mqtt

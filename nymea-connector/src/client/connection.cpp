@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <optional>
 
 namespace vandrel::nymea {
 
@@ -49,31 +48,31 @@ async::oneshot::Receiver<TaskEnd> start_task(const boost::asio::any_io_executor&
     return std::move(receiver);
 }
 
-std::optional<std::string> failure_text(const async::oneshot::ReceiveResult<TaskEnd>& end) {
+ClientResult<void> task_result(const async::oneshot::ReceiveResult<TaskEnd>& end) {
     if (!end || *end == TaskEnd::Crashed) {
-        return "handling failed";
+        return NymeaClientError::io(std::string("handling failed"));
     }
     if (*end == TaskEnd::Failure) {
-        return "tcp client failed";
+        return NymeaClientError::io(std::string("tcp client failed"));
     }
-    return std::nullopt;
+    return {};
 }
 
-// The first failure text of the two tasks, or none when both succeeded. After a failure the other task is
-// still running; `other` then holds it.
-boost::asio::awaitable<std::optional<std::string>> join_connection_tasks(
-    async::oneshot::Receiver<TaskEnd>& writer, async::oneshot::Receiver<TaskEnd>& reader,
-    async::oneshot::Receiver<TaskEnd>*& other) {
+// The first failure of the two tasks, or success when both succeeded. After a failure the other task is still
+// running; `other` then holds it.
+boost::asio::awaitable<ClientResult<void>> join_connection_tasks(async::oneshot::Receiver<TaskEnd>& writer,
+                                                                 async::oneshot::Receiver<TaskEnd>& reader,
+                                                                 async::oneshot::Receiver<TaskEnd>*& other) {
     auto first =
         co_await async::select(async::oneshot::receive_from(writer), async::oneshot::receive_from(reader));
     other = first.index() == 0 ? &reader : &writer;
     const auto& first_end = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
-    if (auto failure = failure_text(first_end)) {
-        co_return failure;
+    if (auto first_result = task_result(first_end); !first_result) {
+        co_return first_result;
     }
     auto second = co_await other->receive();
     other = nullptr;
-    co_return failure_text(second);
+    co_return task_result(second);
 }
 
 // Ends the socket for both tasks once a token ends the connection. Cancelling alone aborts only the operation
@@ -104,14 +103,15 @@ void drain(async::Receiver<QueuedLine>& queue) {
     }
 }
 
-// One connection, from connect to the end of its tasks; the error text when it failed.
-boost::asio::awaitable<std::optional<std::string>> run_connection(RetryInputs& in) {
+// One connection, from connect to the end of its tasks; fails with an `Io` error, whose text the retry loop
+// logs.
+boost::asio::awaitable<ClientResult<void>> run_connection(RetryInputs& in) {
     const std::string address = in.address;
     auto connected = co_await connect_to(address, in.options.connect_timeout);
-    if (auto* error = std::get_if<std::string>(&connected)) {
-        co_return *error;
+    if (!connected) {
+        co_return connected.error();
     }
-    auto socket = std::get<Socket>(std::move(connected));
+    auto socket = std::move(*connected);
     async::CancellationToken disconnect_token;
     log::info(kTarget, "created new nymea connection to {}", address);
     in.backoff.current_delay = common::BackoffDuration::from_secs(1);
@@ -156,42 +156,42 @@ boost::asio::awaitable<std::optional<std::string>> run_connection(RetryInputs& i
     // below tells why it ended.
 
     async::oneshot::Receiver<TaskEnd>* still_running = nullptr;
-    auto failure = co_await join_connection_tasks(writer, reader, still_running);
-    if (!failure) {
+    auto joined = co_await join_connection_tasks(writer, reader, still_running);
+    if (joined) {
         // Ended, though not failed: no later connection may write a line queued for this one.
         disconnect_token.cancel();
         finished.cancel();
         log::info(kTarget, "Nymea Connection tasks finished successfully.");
-        co_return std::nullopt;
+        co_return ClientResult<void>();
     }
     disconnect_token.cancel();
     cancel_pending_requests(*in.client->pending_requests);
-    log::error(kTarget, "Error in nymea connection tasks: {}", *failure);
+    log::error(kTarget, "Error in nymea connection tasks: {}", joined.error().io_text());
     // The other task ends right after the cancellation; waiting for it keeps two connections from ever using
     // the write queues at the same time.
     if (still_running) {
         (void)co_await still_running->receive();
     }
     finished.cancel();
-    co_return "Nymea Connection tasks failed";
+    co_return NymeaClientError::io(std::string("Nymea Connection tasks failed"));
 }
 
 }  // namespace
 
-std::variant<ParsedAddress, std::string> parse_address(const std::string& address) {
+ClientResult<ParsedAddress> parse_address(const std::string& address) {
     std::string host;
     std::string port;
     if (!address.empty() && address.front() == '[') {
         const auto close = address.find("]:");
         if (close == std::string::npos) {
-            return std::string("invalid socket address");
+            return NymeaClientError::io(std::string("invalid socket address"));
         }
         host = address.substr(1, close - 1);
         port = address.substr(close + 2);
     } else {
         const auto colon = address.rfind(':');
         if (colon == std::string::npos) {
-            return std::string("invalid socket address");
+            return NymeaClientError::io(std::string("invalid socket address"));
         }
         host = address.substr(0, colon);
         port = address.substr(colon + 1);
@@ -199,18 +199,18 @@ std::variant<ParsedAddress, std::string> parse_address(const std::string& addres
     std::uint16_t number = 0;
     const auto* end = port.data() + port.size();
     if (port.empty() || std::from_chars(port.data(), end, number).ptr != end) {
-        return std::string("invalid port value");
+        return NymeaClientError::io(std::string("invalid port value"));
     }
     return ParsedAddress{std::move(host), std::move(port)};
 }
 
-boost::asio::awaitable<std::variant<Socket, std::string>> connect_to(const std::string& address,
-                                                                     std::chrono::nanoseconds timeout) {
+boost::asio::awaitable<ClientResult<Socket>> connect_to(const std::string& address,
+                                                        std::chrono::nanoseconds timeout) {
     auto parsed = parse_address(address);
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-        co_return *error;
+    if (!parsed) {
+        co_return parsed.error();
     }
-    const auto& target = std::get<ParsedAddress>(parsed);
+    const auto& target = *parsed;
     const auto executor = co_await boost::asio::this_coro::executor;
     auto socket = std::make_shared<tcp::socket>(executor);
     auto resolver = std::make_shared<tcp::resolver>(executor);
@@ -234,7 +234,7 @@ boost::asio::awaitable<std::variant<Socket, std::string>> connect_to(const std::
             socket->cancel(ignored);
         }
     });
-    const auto timed_out = [&] { return std::string("connection timed out"); };
+    const auto timed_out = [] { return NymeaClientError::io(std::string("connection timed out")); };
 
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code parse_error;
@@ -248,13 +248,13 @@ boost::asio::awaitable<std::variant<Socket, std::string>> connect_to(const std::
             co_return timed_out();
         }
         if (error) {
-            co_return error.message();
+            co_return NymeaClientError::io(error);
         }
         for (const auto& entry : results) {
             endpoints.push_back(entry.endpoint());
         }
         if (endpoints.empty()) {
-            co_return std::string("could not resolve to any address");
+            co_return NymeaClientError::io(std::string("could not resolve to any address"));
         }
     }
 
@@ -287,7 +287,7 @@ boost::asio::awaitable<std::variant<Socket, std::string>> connect_to(const std::
     }
     finish();
     limit.cancel();
-    co_return last_error.message();
+    co_return NymeaClientError::io(last_error);
 }
 
 bool is_self_connected(const boost::asio::ip::tcp::socket& socket) {
@@ -314,9 +314,9 @@ boost::asio::awaitable<void> run_with_retry(RetryInputs inputs) {
             log::info(kTarget, "Nymea run_with_retry: Global cancellation detected. Stopping retry loop.");
             co_return;
         }
-        auto error = co_await run_connection(inputs);
-        if (error) {
-            log::error(kTarget, "Error in connection tasks: {}", *error);
+        auto ended = co_await run_connection(inputs);
+        if (!ended) {
+            log::error(kTarget, "Error in connection tasks: {}", ended.error().io_text());
         } else {
             log::info(kTarget, "Nymea Connection tasks stopped. Checking global cancellation status.");
             if (inputs.token.is_cancelled()) {

@@ -7,6 +7,7 @@
 #include "async/cancellation.hpp"
 #include "async/channel.hpp"
 #include "client/client.hpp"
+#include "client/errors.hpp"
 #include "client/options.hpp"
 #include "client/pending.hpp"
 #include "model/backoff.hpp"
@@ -17,7 +18,6 @@
 
 #include <memory>
 #include <string>
-#include <variant>
 
 namespace vandrel::nymea {
 
@@ -27,12 +27,12 @@ struct ParsedAddress {
     std::string host;
     std::string port;
 };
-// The error text when the address does not have that form.
-std::variant<ParsedAddress, std::string> parse_address(const std::string& address);
+// An `Io` error when the address does not have that form.
+ClientResult<ParsedAddress> parse_address(const std::string& address);
 
-// A connected socket on the caller's executor, or the text of the I/O error of the last attempt. Resolving
-// and connecting together may take at most `timeout`.
-boost::asio::awaitable<std::variant<std::shared_ptr<boost::asio::ip::tcp::socket>, std::string>> connect_to(
+// A connected socket on the caller's executor, or the I/O error of the last attempt. Resolving and connecting
+// together may take at most `timeout`.
+boost::asio::awaitable<ClientResult<std::shared_ptr<boost::asio::ip::tcp::socket>>> connect_to(
     const std::string& address, std::chrono::nanoseconds timeout);
 
 // Empties the pending table; each waiting request ends as disconnected. The number removed.

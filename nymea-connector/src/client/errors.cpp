@@ -85,6 +85,11 @@ NymeaClientError NymeaClientError::other(std::string text) {
     return {Kind::Other, std::move(text)};
 }
 
+std::string NymeaClientError::io_text() const {
+    const auto* failure = std::get_if<IoFailure>(&payload_);
+    return failure != nullptr ? failure->text : std::string();
+}
+
 std::string NymeaClientError::to_string() const {
     switch (kind_) {
         case Kind::Io:

@@ -76,6 +76,9 @@ class NymeaClientError {
     Kind kind() const { return kind_; }
     // The reply a `Response` error carries; null for every other kind.
     const common::NymeaResponse* response() const { return std::get_if<common::NymeaResponse>(&payload_); }
+    // The text of an `Io` error without its prefix (the connection's log prints it so); empty for every other
+    // kind.
+    std::string io_text() const;
     std::string to_string() const;
     std::string debug() const;
 

@@ -5,6 +5,8 @@
 #include "log/log.hpp"
 #include "model/quantity.hpp"
 
+#include <boost/system/result.hpp>
+
 #include <variant>
 
 namespace vandrel::nymea {
@@ -53,19 +55,51 @@ boost::asio::awaitable<void> execute_periodic_data(PeriodicData request,
     }
 }
 
-// The answer for the cloud, or the error text to answer with.
-using Answer = std::variant<common::OutboundMessage, std::string>;
+// Why a cloud command is answered with an error: the step that failed and its cause. Its text is the error
+// value of the reply the cloud receives.
+class CommandFailure {
+  public:
+    enum class Step { SendNymeaRequest, ConvertNymeaResponse, SendInvokeCommand, SendUpdateSettings };
+
+    // Only for result types that need a default.
+    CommandFailure() : CommandFailure(Step::SendNymeaRequest, NymeaClientError()) {}
+    CommandFailure(Step step, NymeaClientError cause) : step_(step), cause_(std::move(cause)) {}
+    explicit CommandFailure(common::NymeaIdError cause)
+        : step_(Step::ConvertNymeaResponse), cause_(std::move(cause)) {}
+
+    std::string to_string() const {
+        const auto cause = std::visit([](const auto& error) { return error.to_string(); }, cause_);
+        switch (step_) {
+            case Step::SendNymeaRequest:
+                return "Error sending Nymea RPC request: " + cause;
+            case Step::ConvertNymeaResponse:
+                return "Error converting Nymea RPC response to MQTT outbound message: " + cause;
+            case Step::SendInvokeCommand:
+                return "Error sending InvokeCommand to nymea: " + cause;
+            case Step::SendUpdateSettings:
+                break;
+        }
+        return "Error sending UpdateSettings command to nymea: " + cause;
+    }
+
+  private:
+    Step step_;
+    std::variant<NymeaClientError, common::NymeaIdError> cause_;
+};
+
+// The answer for the cloud, or why it is an error reply.
+using Answer = boost::system::result<common::OutboundMessage, CommandFailure>;
 
 boost::asio::awaitable<Answer> execute_nymea(common::NymeaRequest request,
                                              std::shared_ptr<NymeaClient> client) {
     RpcRequest rpc{request.id.value, std::move(request.method), std::move(request.params)};
     auto reply = co_await send_request(std::move(client), std::move(rpc), false);
     if (!reply) {
-        co_return "Error sending Nymea RPC request: " + reply.error().to_string();
+        co_return CommandFailure(CommandFailure::Step::SendNymeaRequest, reply.error());
     }
     auto converted = common::nymea_response_into_result(std::move(*reply));
     if (auto* refused = std::get_if<common::NymeaIdError>(&converted)) {
-        co_return "Error converting Nymea RPC response to MQTT outbound message: " + refused->to_string();
+        co_return CommandFailure(std::move(*refused));
     }
     co_return std::get<common::OutboundMessage>(std::move(converted));
 }
@@ -76,7 +110,7 @@ boost::asio::awaitable<Answer> execute_invoke_command(common::NymeaId id,
     auto reply = co_await call_rpc<ExecuteAction>(std::move(client), "Integrations.ExecuteAction",
                                                   execute_action_params(invocation), id.value, false);
     if (!reply) {
-        co_return "Error sending InvokeCommand to nymea: " + reply.error().to_string();
+        co_return CommandFailure(CommandFailure::Step::SendInvokeCommand, reply.error());
     }
     co_return invoke_command_answer(id, std::move(*reply));
 }
@@ -86,7 +120,7 @@ boost::asio::awaitable<Answer> execute_update_settings(common::NymeaId id, const
     auto reply = co_await call_rpc<SetThingSettings>(std::move(client), "Integrations.SetThingSettings",
                                                      set_thing_settings_params(patch), id.value, false);
     if (!reply) {
-        co_return "Error sending UpdateSettings command to nymea: " + reply.error().to_string();
+        co_return CommandFailure(CommandFailure::Step::SendUpdateSettings, reply.error());
     }
     co_return update_settings_answer(id, *reply);
 }
@@ -176,11 +210,11 @@ boost::asio::awaitable<void> forward_requests_task(NymeaConnectorRequest request
     }
     auto& skarnold = std::get<Skarnold>(request);
     auto answer = co_await execute_command(skarnold, std::move(client));
-    if (auto* text = std::get_if<std::string>(&answer)) {
-        send_error_answer(forward, skarnold.id, std::move(*text));
+    if (!answer) {
+        send_error_answer(forward, skarnold.id, answer.error().to_string());
         co_return;
     }
-    send_answer(forward, std::get<common::OutboundMessage>(std::move(answer)));
+    send_answer(forward, std::move(*answer));
 }
 
 }  // namespace vandrel::nymea

@@ -1,6 +1,7 @@
 #include "client/stream_writer.hpp"
 
 #include "async/select.hpp"
+#include "client/errors.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = "nymea_connector::client";
 
-enum class Outcome { Written, Skipped, Failed };
+enum class Outcome { Written, Skipped };
 
 struct ShutdownOnExit {
     boost::asio::ip::tcp::socket& socket;
@@ -62,10 +63,10 @@ void take_waiting(std::vector<Taken>& batch, std::size_t bytes, const async::Can
     }
 }
 
-// Writes the lines whose requests still wait, in their order; a failed write hands its error text back, and
+// Writes the lines whose requests still wait, in their order; a failed write gives its `Io` error back, and
 // the caller logs it unless a cancelled token aborted the write.
-boost::asio::awaitable<Outcome> write_lines(boost::asio::ip::tcp::socket& socket, std::vector<Taken>& batch,
-                                            std::string& write_error) {
+boost::asio::awaitable<ClientResult<Outcome>> write_lines(boost::asio::ip::tcp::socket& socket,
+                                                          std::vector<Taken>& batch) {
     std::vector<boost::asio::const_buffer> buffers;
     buffers.reserve(batch.size());
     for (auto& taken : batch) {
@@ -85,8 +86,7 @@ boost::asio::awaitable<Outcome> write_lines(boost::asio::ip::tcp::socket& socket
         co_await boost::asio::async_write(socket, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)written;
     if (error) {
-        write_error = error.message();
-        co_return Outcome::Failed;
+        co_return NymeaClientError::io(error);
     }
     co_return Outcome::Written;
 }
@@ -195,16 +195,15 @@ boost::asio::awaitable<bool> write_nymea_stream(std::shared_ptr<boost::asio::ip:
             batch.push_back(Taken{std::move(*next.line), next.event == Event::PriorityLine});
             take_waiting(batch, batch.front().line.line.size(), token, disconnect_token, *priority_queue,
                          *request_queue, gate_open);
-            std::string write_error;
-            const auto outcome = co_await write_lines(*socket, batch, write_error);
-            if (outcome == Outcome::Failed) {
+            const auto outcome = co_await write_lines(*socket, batch);
+            if (!outcome) {
                 if (auto stopped = after_failed_write()) {
                     co_return *stopped;
                 }
-                log::error(kTarget, "Error writing to the stream: {}", write_error);
+                log::error(kTarget, "Error writing to the stream: {}", outcome.error().io_text());
                 co_return false;
             }
-            if (outcome == Outcome::Written && log::enabled(log::Level::Debug, kTarget)) {
+            if (*outcome == Outcome::Written && log::enabled(log::Level::Debug, kTarget)) {
                 for (const auto& taken : batch) {
                     if (taken.claimed) {
                         log_sent(taken.priority, gate_open, taken.line.line);

@@ -2,6 +2,8 @@
 #include "client/errors.hpp"
 #include "client/request.hpp"
 
+#include <boost/asio/error.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -128,6 +130,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ClientErrorForms, SendErrorNamesTheClosedChannel) {
     EXPECT_THAT(NymeaClientError::send_error().to_string(),
                 ::testing::EndsWith("channel sending issue, all receivers are dropped: channel closed"));
+}
+
+// The connection's log prints an I/O error's own text, whether it came with a system error code or not.
+TEST(ClientErrorForms, IoTextIsTheTextWithoutItsPrefix) {
+    const auto refused = make_error_code(boost::asio::error::connection_refused);
+    EXPECT_EQ(NymeaClientError::io(refused).io_text(), refused.message());
+    EXPECT_EQ(NymeaClientError::io(std::string("connection timed out")).io_text(), "connection timed out");
+    EXPECT_EQ(NymeaClientError::other("x").io_text(), "");
 }
 
 TEST(NymeaReplyForms, WrapTheResponse) {

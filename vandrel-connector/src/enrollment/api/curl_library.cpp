@@ -2,42 +2,49 @@
 
 #include <dlfcn.h>
 
+#include <type_traits>
+
 namespace vandrel::daemon::enrollment {
 
 namespace {
 
-template <class F>
-bool bind(void* handle, const char* name, F& function, std::string& error) {
-    function = reinterpret_cast<F>(::dlsym(handle, name));
-    if (function == nullptr) {
-        error = std::string("libcurl lacks ") + name;
-        return false;
-    }
-    return true;
+using LoadResult = boost::system::result<const CurlLibrary*, HttpClientError>;
+
+HttpClientError unusable(std::string text) {
+    return HttpClientError{HttpClientError::Kind::Transport, std::move(text), {}};
 }
 
-bool bind_all(void* handle, CurlLibrary& l, decltype(&::curl_global_init)& global_init, std::string& e) {
-    return bind(handle, "curl_global_init", global_init, e) &&
-           bind(handle, "curl_easy_init", l.easy_init, e) &&
-           bind(handle, "curl_easy_cleanup", l.easy_cleanup, e) &&
-           bind(handle, "curl_easy_setopt", l.easy_setopt, e) &&
-           bind(handle, "curl_easy_getinfo", l.easy_getinfo, e) &&
-           bind(handle, "curl_easy_strerror", l.easy_strerror, e) &&
-           bind(handle, "curl_slist_append", l.slist_append, e) &&
-           bind(handle, "curl_slist_free_all", l.slist_free_all, e) &&
-           bind(handle, "curl_multi_init", l.multi_init, e) &&
-           bind(handle, "curl_multi_cleanup", l.multi_cleanup, e) &&
-           bind(handle, "curl_multi_add_handle", l.multi_add_handle, e) &&
-           bind(handle, "curl_multi_remove_handle", l.multi_remove_handle, e) &&
-           bind(handle, "curl_multi_perform", l.multi_perform, e) &&
-           bind(handle, "curl_multi_info_read", l.multi_info_read, e) &&
-           bind(handle, "curl_multi_poll", l.multi_poll, e) &&
-           bind(handle, "curl_multi_wakeup", l.multi_wakeup, e);
+// The name of the first function the library lacks, or null when it has them all.
+const char* bind_all(void* handle, CurlLibrary& l, decltype(&::curl_global_init)& global_init) {
+    const char* missing = nullptr;
+    const auto bind = [handle, &missing](const char* name, auto& function) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+        if (function == nullptr && missing == nullptr) {
+            missing = name;
+        }
+    };
+    bind("curl_global_init", global_init);
+    bind("curl_easy_init", l.easy_init);
+    bind("curl_easy_cleanup", l.easy_cleanup);
+    bind("curl_easy_setopt", l.easy_setopt);
+    bind("curl_easy_getinfo", l.easy_getinfo);
+    bind("curl_easy_strerror", l.easy_strerror);
+    bind("curl_slist_append", l.slist_append);
+    bind("curl_slist_free_all", l.slist_free_all);
+    bind("curl_multi_init", l.multi_init);
+    bind("curl_multi_cleanup", l.multi_cleanup);
+    bind("curl_multi_add_handle", l.multi_add_handle);
+    bind("curl_multi_remove_handle", l.multi_remove_handle);
+    bind("curl_multi_perform", l.multi_perform);
+    bind("curl_multi_info_read", l.multi_info_read);
+    bind("curl_multi_poll", l.multi_poll);
+    bind("curl_multi_wakeup", l.multi_wakeup);
+    return missing;
 }
 
 }  // namespace
 
-const CurlLibrary* CurlLoader::load(const char* file, std::string& error) {
+LoadResult CurlLoader::load(const char* file) {
     // The library's one-time set-up is not safe to race with other threads' first use.
     std::lock_guard lock(mutex_);
     if (loaded_) {
@@ -46,19 +53,17 @@ const CurlLibrary* CurlLoader::load(const char* file, std::string& error) {
     void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* reason = ::dlerror();
-        error = std::string("cannot load ") + file + ": " + (reason != nullptr ? reason : "");
-        return nullptr;
+        return unusable(std::string("cannot load ") + file + ": " + (reason != nullptr ? reason : ""));
     }
     CurlLibrary library{};
     decltype(&::curl_global_init) global_init = nullptr;
-    if (!bind_all(handle, library, global_init, error)) {
+    if (const char* missing = bind_all(handle, library, global_init)) {
         ::dlclose(handle);
-        return nullptr;
+        return unusable(std::string("libcurl lacks ") + missing);
     }
     if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         // Closing it could unmap state that the failed set-up left registered.
-        error = "libcurl could not be initialised";
-        return nullptr;
+        return unusable("libcurl could not be initialised");
     }
     // Never closed: the library's global state lives as long as the process.
     library_ = library;
@@ -66,9 +71,9 @@ const CurlLibrary* CurlLoader::load(const char* file, std::string& error) {
     return &library_;
 }
 
-const CurlLibrary* curl_library(std::string& error) {
+LoadResult curl_library() {
     static CurlLoader loader;
-    return loader.load(kCurlLibraryFile, error);
+    return loader.load(kCurlLibraryFile);
 }
 
 }  // namespace vandrel::daemon::enrollment

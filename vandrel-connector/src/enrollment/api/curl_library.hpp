@@ -4,10 +4,12 @@
 // uses it, and the library with what it pulls in (GnuTLS, Kerberos, LDAP, SSH, RTMP) keeps about 4 MB
 // resident in a daemon that already holds its credentials and never calls it.
 
+#include "enrollment/errors.hpp"
+
 #include <curl/curl.h>
+#include <boost/system/result.hpp>
 
 #include <mutex>
-#include <string>
 
 namespace vandrel::daemon::enrollment {
 
@@ -36,8 +38,8 @@ inline constexpr const char* kCurlLibraryFile = "libcurl.so.4";
 // attempt without a restart.
 class CurlLoader {
   public:
-    // The library, or null with the reason in `error`. Safe to call from several threads.
-    const CurlLibrary* load(const char* file, std::string& error);
+    // The library, or a `Transport` error with the reason. Safe to call from several threads.
+    boost::system::result<const CurlLibrary*, HttpClientError> load(const char* file);
 
   private:
     std::mutex mutex_;
@@ -46,6 +48,6 @@ class CurlLoader {
 };
 
 // The process's libcurl, through one loader.
-const CurlLibrary* curl_library(std::string& error);
+boost::system::result<const CurlLibrary*, HttpClientError> curl_library();
 
 }  // namespace vandrel::daemon::enrollment

@@ -187,11 +187,12 @@ Result post_blocking(const HttpRequest& request, const HttpLimits& limits, Excha
                            "builder error: invalid value for header field " + name);
         }
     }
-    std::string unusable;
-    const CurlLibrary* curl = curl_library(unusable);
-    if (curl == nullptr) {
-        return failure(HttpClientError::Kind::Transport, "HTTP client could not be set up: " + unusable);
+    auto library = curl_library();
+    if (!library) {
+        return failure(HttpClientError::Kind::Transport,
+                       "HTTP client could not be set up: " + library.error().text);
     }
+    const CurlLibrary* curl = *library;
     exchange.curl = curl;
     std::unique_ptr<CURL, EasyDeleter> easy(curl->easy_init(), EasyDeleter{curl});
     if (!easy) {

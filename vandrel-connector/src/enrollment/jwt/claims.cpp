@@ -31,8 +31,12 @@ constexpr auto kAlphabet = make_alphabet();
 
 }  // namespace
 
-boost::system::result<std::string, std::string> decode_base64url(std::string_view text) {
-    using Result = boost::system::result<std::string, std::string>;
+boost::system::result<std::string, JwtError> decode_base64url(std::string_view text) {
+    using Result = boost::system::result<std::string, JwtError>;
+    const auto refused = [](std::string fault) {
+        return Result(boost::system::in_place_error,
+                      JwtError::decode_error("Base64 decode failed: " + fault));
+    };
     // Padding is refused wherever it stands: at the end it is "padding", inside the text a bad symbol.
     std::size_t symbols = text.size();
     while (symbols > 0 && text[symbols - 1] == '=') {
@@ -41,15 +45,14 @@ boost::system::result<std::string, std::string> decode_base64url(std::string_vie
     for (std::size_t i = 0; i < symbols; ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (kAlphabet[byte] == kInvalid) {
-            return Result(boost::system::in_place_error,
-                          fmt::format("Invalid symbol {}, offset {}.", byte, i));
+            return refused(fmt::format("Invalid symbol {}, offset {}.", byte, i));
         }
     }
     if (symbols != text.size()) {
-        return Result(boost::system::in_place_error, std::string("Invalid padding"));
+        return refused("Invalid padding");
     }
     if (symbols % 4 == 1) {
-        return Result(boost::system::in_place_error, fmt::format("Invalid input length: {}", symbols));
+        return refused(fmt::format("Invalid input length: {}", symbols));
     }
     std::string out;
     out.reserve(symbols / 4 * 3 + 2);
@@ -66,8 +69,7 @@ boost::system::result<std::string, std::string> decode_base64url(std::string_vie
     // The bits of the last symbol that no byte takes must be zero, so that one text has one decoding.
     if (held > 0 && (bits & ((1U << held) - 1U)) != 0) {
         const auto last = symbols - 1;
-        return Result(
-            boost::system::in_place_error,
+        return refused(
             fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[last]), last));
     }
     return Result(boost::system::in_place_value, std::move(out));
@@ -85,8 +87,7 @@ boost::system::result<std::string, JwtError> extract_device_uuid(std::string_vie
     }
     auto payload = decode_base64url(jwt.substr(first_dot + 1, second_dot - first_dot - 1));
     if (!payload) {
-        return Result(boost::system::in_place_error,
-                      JwtError::decode_error("Base64 decode failed: " + payload.error()));
+        return Result(boost::system::in_place_error, payload.error());
     }
     if (auto fault = text::first_utf8_fault(*payload)) {
         return Result(boost::system::in_place_error,

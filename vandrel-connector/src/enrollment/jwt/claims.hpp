@@ -17,8 +17,9 @@ struct JwtClaims {
     std::string sub;
 };
 
-// Strict URL-safe Base64 without padding; the error is the decoder's description of the first fault.
-boost::system::result<std::string, std::string> decode_base64url(std::string_view text);
+// Strict URL-safe Base64 without padding; fails with `DecodeError` "Base64 decode failed: {}" and the
+// decoder's description of the first fault.
+boost::system::result<std::string, JwtError> decode_base64url(std::string_view text);
 
 // The `sub` claim of the token's payload.
 boost::system::result<std::string, JwtError> extract_device_uuid(std::string_view jwt);
