@@ -13,43 +13,39 @@
 
 namespace vandrel::daemon {
 
+boost::asio::awaitable<void> start_nymea_client(RunContext& run, nymea::ClientOptions options) {
+    return nymea::run_nymea_client(run.nymea_addr, std::move(run.nymea_request_channel.receiver),
+                                   run.forward_channel.sender, run.cloud_config_channel.sender,
+                                   run.power_averager, run.thing_change_notify, run.token,
+                                   run.server_uuid_cell, std::move(options));
+}
+
+boost::asio::awaitable<void> start_periodic_data_loop(RunContext& run, PeriodicDataOptions options) {
+    return run_periodic_data_loop(run.poll_interval, run.preferences, run.token, run.forward_channel.sender,
+                                  run.nymea_request_channel.sender, run.power_averager,
+                                  run.thing_change_notify, run.server_uuid_cell, std::move(options));
+}
+
+boost::asio::awaitable<void> start_mqtt_supervisor(RunContext& run, mqtt::MqttStackOptions options) {
+    return run_mqtt_supervisor(run.mqtt_config, std::move(run.cloud_config_channel.receiver), run.preferences,
+                               run.nymea_request_channel.sender, std::move(run.forward_channel.receiver),
+                               run.token, std::move(options));
+}
+
+boost::asio::awaitable<void> start_dbus_service(RunContext& run) {
+    return dbus::run_dbus_service(run.forward_channel.sender, run.token);
+}
+
 RunTasks daemon_run_tasks() {
     RunTasks tasks;
-    tasks.nymea_client = [](std::string nymea_addr, async::Receiver<nymea::NymeaConnectorRequest> requests,
-                            async::UnboundedSender<common::OutboundMessage> forward,
-                            async::UnboundedSender<nymea::CloudConfiguration> cloud_config,
-                            std::shared_ptr<nymea::PowerAverager> averager, async::Notify thing_change_notify,
-                            async::CancellationToken token,
-                            std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell) {
-        return nymea::run_nymea_client(std::move(nymea_addr), std::move(requests), std::move(forward),
-                                       std::move(cloud_config), std::move(averager),
-                                       std::move(thing_change_notify), std::move(token),
-                                       std::move(server_uuid_cell));
+    tasks.nymea_client = [](RunContext& run) { return start_nymea_client(run); };
+    tasks.periodic_data_loop = [](RunContext& run) {
+        PeriodicDataOptions options;
+        options.things = make_things_refresher;
+        return start_periodic_data_loop(run, std::move(options));
     };
-    tasks.periodic_data_loop =
-        [](std::uint64_t poll_interval, CloudPreferencesManager preferences, async::CancellationToken token,
-           async::UnboundedSender<common::OutboundMessage> forward,
-           async::Sender<nymea::NymeaConnectorRequest> requests,
-           std::shared_ptr<nymea::PowerAverager> averager, async::Notify thing_change_notify,
-           std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell) {
-            PeriodicDataOptions options;
-            options.things = make_things_refresher;
-            return run_periodic_data_loop(poll_interval, std::move(preferences), std::move(token),
-                                          std::move(forward), std::move(requests), std::move(averager),
-                                          std::move(thing_change_notify), std::move(server_uuid_cell),
-                                          std::move(options));
-        };
-    tasks.mqtt_supervisor =
-        [](MqttConfig config, async::Receiver<nymea::CloudConfiguration> cloud_config,
-           CloudPreferencesManager preferences, async::Sender<nymea::NymeaConnectorRequest> requests,
-           async::Receiver<common::OutboundMessage> forward, async::CancellationToken token) {
-            return run_mqtt_supervisor(std::move(config), std::move(cloud_config), std::move(preferences),
-                                       std::move(requests), std::move(forward), std::move(token));
-        };
-    tasks.dbus_service = [](async::UnboundedSender<common::OutboundMessage> forward,
-                            async::CancellationToken token) {
-        return dbus::run_dbus_service(std::move(forward), std::move(token));
-    };
+    tasks.mqtt_supervisor = [](RunContext& run) { return start_mqtt_supervisor(run); };
+    tasks.dbus_service = start_dbus_service;
     return tasks;
 }
 

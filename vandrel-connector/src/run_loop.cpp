@@ -66,12 +66,18 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
     }
     log::info(kTarget, "MQTT configuration prepared: {}", debug(*mqtt));
 
-    auto [request_sender, request_receiver] =
-        async::channel<nymea::NymeaConnectorRequest>(kNymeaRequestChannelCapacity);
-    auto [config_sender, config_receiver] = async::unbounded_channel<nymea::CloudConfiguration>();
-    auto [forward_sender, forward_receiver] = async::unbounded_channel<common::OutboundMessage>();
-    async::Notify thing_change_notify;
-    auto server_uuid_cell = std::make_shared<nymea::ServerUuidCell>();
+    RunContext run{
+        .nymea_addr = format_socket_address(config.nymea_addr),
+        .poll_interval = config.poll_interval,
+        .mqtt_config = std::move(*mqtt),
+        .nymea_request_channel = async::channel<nymea::NymeaConnectorRequest>(kNymeaRequestChannelCapacity),
+        .forward_channel = async::unbounded_channel<common::OutboundMessage>(),
+        .cloud_config_channel = async::unbounded_channel<nymea::CloudConfiguration>(),
+        .thing_change_notify = async::Notify(),
+        .server_uuid_cell = std::make_shared<nymea::ServerUuidCell>(),
+        .power_averager = std::move(averager),
+        .preferences = std::move(preferences),
+        .token = token};
 
     if (auto forced = cloud_preferences_override(config)) {
         log::write(log::Level::Info, kTarget,
@@ -79,40 +85,36 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
                     {"energy_monitoring_enabled", flag(forced->energy_monitoring_enabled)},
                     {"research_data_enabled", flag(forced->research_data_enabled)}},
                    "Cloud preferences override detected in settings file -- applying override");
-        preferences.lock_cloud_preferences_override();
+        run.preferences.lock_cloud_preferences_override();
         // No task runs yet, so the supervisor reads this value before any other.
-        (void)config_sender.send(*forced);
+        (void)run.cloud_config_channel.sender.send(*forced);
         log::info(kTarget,
                   "Cloud preferences override pushed to supervisor; MQTT will start with overridden values");
     }
 
-    tracker.spawn(executor, tasks.nymea_client(format_socket_address(config.nymea_addr),
-                                               std::move(request_receiver), forward_sender, config_sender,
-                                               averager, thing_change_notify, token, server_uuid_cell));
+    tracker.spawn(executor, tasks.nymea_client(run));
     log::info(kTarget, "Nymea Connector task spawned");
 
     boost::asio::co_spawn(
         executor,
-        fetch_initial_cloud_configuration(request_sender, config_sender, tasks.initial_fetch_deadline),
+        fetch_initial_cloud_configuration(run.nymea_request_channel.sender, run.cloud_config_channel.sender,
+                                          tasks.initial_fetch_deadline),
         boost::asio::detached);
 
-    tracker.spawn(executor,
-                  tasks.periodic_data_loop(config.poll_interval, preferences, token, forward_sender,
-                                           request_sender, averager, thing_change_notify, server_uuid_cell));
+    tracker.spawn(executor, tasks.periodic_data_loop(run));
     log::info(kTarget, "Periodic data loop task spawned");
 
     // The claiming service runs in every run; without a bus it keeps retrying while the rest runs on.
     if (tasks.dbus_service) {
-        tracker.spawn(executor, tasks.dbus_service(forward_sender, token));
+        tracker.spawn(executor, tasks.dbus_service(run));
         log::info(kTarget, "DBus loop task spawned");
     }
 
     if (tasks.credentials_write_back) {
-        tracker.spawn(executor, tasks.credentials_write_back(token));
+        tracker.spawn(executor, tasks.credentials_write_back(run));
     }
 
-    tracker.spawn(executor, tasks.mqtt_supervisor(std::move(*mqtt), std::move(config_receiver), preferences,
-                                                  request_sender, std::move(forward_receiver), token));
+    tracker.spawn(executor, tasks.mqtt_supervisor(run));
     log::info(kTarget, "MQTT supervisor task spawned");
     log::info(kTarget, "All tasks spawned successfully");
     tracker.close();
