@@ -50,7 +50,7 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
                                             const RunTasks& tasks) {
     auto executor = co_await boost::asio::this_coro::executor;
 
-    async::TaskTracker tracker(log_escaped);
+    async::TaskTracker task_tracker(log_escaped);
     log::info(kTarget, "Task tracker created");
     CloudPreferencesManager preferences;
     log::info(kTarget, "Cloud preferences manager initialized");
@@ -92,7 +92,7 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
                   "Cloud preferences override pushed to supervisor; MQTT will start with overridden values");
     }
 
-    tracker.spawn(executor, tasks.nymea_client(run));
+    task_tracker.spawn(executor, tasks.nymea_client(run));
     log::info(kTarget, "Nymea Connector task spawned");
 
     boost::asio::co_spawn(
@@ -101,25 +101,25 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
                                           tasks.initial_fetch_deadline),
         boost::asio::detached);
 
-    tracker.spawn(executor, tasks.periodic_data_loop(run));
+    task_tracker.spawn(executor, tasks.periodic_data_loop(run));
     log::info(kTarget, "Periodic data loop task spawned");
 
     // The claiming service runs in every run; without a bus it keeps retrying while the rest runs on.
     if (tasks.dbus_service) {
-        tracker.spawn(executor, tasks.dbus_service(run));
+        task_tracker.spawn(executor, tasks.dbus_service(run));
         log::info(kTarget, "DBus loop task spawned");
     }
 
     if (tasks.credentials_write_back) {
-        tracker.spawn(executor, tasks.credentials_write_back(run));
+        task_tracker.spawn(executor, tasks.credentials_write_back(run));
     }
 
-    tracker.spawn(executor, tasks.mqtt_supervisor(run));
+    task_tracker.spawn(executor, tasks.mqtt_supervisor(run));
     log::info(kTarget, "MQTT supervisor task spawned");
     log::info(kTarget, "All tasks spawned successfully");
-    tracker.close();
+    task_tracker.close();
 
-    auto ended = co_await async::select(async::cancelled(token), async::all_tasks_ended(tracker));
+    auto ended = co_await async::select(async::cancelled(token), async::all_tasks_ended(task_tracker));
     if (ended.index() == 0) {
         log::info(kTarget, "Cancellation token triggered, waiting for tasks to finish...");
     } else {
@@ -128,7 +128,8 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
 
     log::info(kTarget, "Exiting main run loop after grace period...");
     // The tasks get up to the grace period to wind down; once they all have, there is nothing to wait for.
-    co_await async::select_in_order(async::all_tasks_ended(tracker), async::timer_after(tasks.grace_period));
+    co_await async::select_in_order(async::all_tasks_ended(task_tracker),
+                                    async::timer_after(tasks.grace_period));
 }
 
 }  // namespace vandrel::daemon
