@@ -13,18 +13,18 @@
 //   process after 10 and after 1,000 nymead drops (the peer closes or resets the connection) and after 10 and
 //   1,000 broker drops (a client takes over the daemon's client id). Target: flat, at most 10% more.
 
-#include "app.hpp"
 #include "cloud_client.hpp"
-#include "daemon_tasks.hpp"
+#include "frame/app.hpp"
+#include "frame/daemon_tasks.hpp"
 #include "mosquitto_broker.hpp"
 #include "mqtt_supervisor.hpp"
+#include "nymea_link/things_refresher.hpp"
 #include "nymead_peer.hpp"
 #include "private_bus.hpp"
 #include "run.hpp"
 #include "run_loop.hpp"
 #include "sample_installation.hpp"
-#include "things_refresher.hpp"
-#include "url.hpp"
+#include "settings/url.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -10,12 +10,12 @@
 
 #include "cloud_client.hpp"
 #include "connector.hpp"
-#include "daemon_tasks.hpp"
+#include "frame/daemon_tasks.hpp"
 #include "mosquitto_broker.hpp"
 #include "nymead_peer.hpp"
 #include "run_loop.hpp"
 #include "sample_installation.hpp"
-#include "url.hpp"
+#include "settings/url.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>

@@ -9,8 +9,8 @@
 #include "async/notify.hpp"
 #include "client/request.hpp"
 #include "cloud_preferences.hpp"
+#include "frame/poll_timer.hpp"
 #include "model/outbound.hpp"
-#include "poll_timer.hpp"
 #include "run.hpp"
 #include "things/power_averager.hpp"
 

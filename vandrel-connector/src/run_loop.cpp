@@ -3,9 +3,9 @@
 #include "async/select.hpp"
 #include "async/task_tracker.hpp"
 #include "async/timer.hpp"
-#include "initial_fetch.hpp"
 #include "log/log.hpp"
-#include "url.hpp"
+#include "nymea_link/initial_fetch.hpp"
+#include "settings/url.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

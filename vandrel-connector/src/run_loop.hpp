@@ -11,9 +11,9 @@
 #include "cloud_preferences.hpp"
 #include "configuration.hpp"
 #include "model/outbound.hpp"
-#include "mqtt_config.hpp"
 #include "nymea/cloud_configuration.hpp"
 #include "run.hpp"
+#include "settings/mqtt_config.hpp"
 #include "things/power_averager.hpp"
 
 #include <boost/asio/awaitable.hpp>

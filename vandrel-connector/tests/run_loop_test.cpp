@@ -1,7 +1,7 @@
 #include "run_loop.hpp"
-#include "daemon_tasks.hpp"
+#include "frame/daemon_tasks.hpp"
 #include "frame_test_support.hpp"
-#include "url.hpp"
+#include "settings/url.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "initial_fetch.hpp"
+#include "nymea_link/initial_fetch.hpp"
 
 #include "async/cancellation.hpp"
 #include "async/timer.hpp"

@@ -1,15 +1,15 @@
-#include "app.hpp"
+#include "frame/app.hpp"
 
 #include "async/cancellation.hpp"
-#include "cli.hpp"
 #include "daemon.hpp"
-#include "daemon_tasks.hpp"
+#include "frame/daemon_tasks.hpp"
+#include "frame/signal_listener.hpp"
 #include "init.hpp"
 #include "log/log.hpp"
 #include "log/pipeline.hpp"
 #include "run_loop.hpp"
-#include "signal_listener.hpp"
-#include "text.hpp"
+#include "settings/cli.hpp"
+#include "settings/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -1,4 +1,4 @@
-#include "things_refresher.hpp"
+#include "nymea_link/things_refresher.hpp"
 
 #include "things/things_store.hpp"
 #include "util/heap.hpp"

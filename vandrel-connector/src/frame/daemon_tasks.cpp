@@ -1,12 +1,12 @@
-#include "daemon_tasks.hpp"
+#include "frame/daemon_tasks.hpp"
 
 #include "async/select.hpp"
 #include "enrollment/enrollment.hpp"
 #include "lib.hpp"
 #include "log/log.hpp"
 #include "mqtt_supervisor.hpp"
+#include "nymea_link/things_refresher.hpp"
 #include "run.hpp"
-#include "things_refresher.hpp"
 
 #include <string>
 #include <utility>
