@@ -13,18 +13,18 @@
 //   process after 10 and after 1,000 nymead drops (the peer closes or resets the connection) and after 10 and
 //   1,000 broker drops (a client takes over the daemon's client id). Target: flat, at most 10% more.
 
-#include "app.hpp"
 #include "cloud_client.hpp"
-#include "daemon_tasks.hpp"
+#include "frame/app.hpp"
+#include "frame/daemon_tasks.hpp"
 #include "mosquitto_broker.hpp"
 #include "mqtt_supervisor.hpp"
+#include "nymea_link/things_refresher.hpp"
 #include "nymead_peer.hpp"
 #include "private_bus.hpp"
 #include "run.hpp"
 #include "run_loop.hpp"
 #include "sample_installation.hpp"
-#include "things_refresher.hpp"
-#include "url.hpp"
+#include "settings/url.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -285,44 +285,23 @@ void idle_and_cpu(const DaemonWorld& world) {
 // The daemon's tasks with their reconnect back-offs cut to a millisecond.
 daemon::RunTasks fast_reconnecting_tasks(const fs::path& snapshot) {
     auto tasks = daemon::daemon_run_tasks();
-    tasks.nymea_client = [](std::string nymea_addr, async::Receiver<nymea::NymeaConnectorRequest> requests,
-                            async::UnboundedSender<common::OutboundMessage> forward,
-                            async::UnboundedSender<nymea::CloudConfiguration> cloud_config,
-                            std::shared_ptr<nymea::PowerAverager> averager, async::Notify thing_change_notify,
-                            async::CancellationToken token,
-                            std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell) {
+    tasks.nymea_client = [](daemon::RunContext& run) {
         nymea::ClientOptions options;
         options.backoff_sleep = [](common::BackoffDuration) -> std::chrono::nanoseconds { return 1ms; };
-        return nymea::run_nymea_client(std::move(nymea_addr), std::move(requests), std::move(forward),
-                                       std::move(cloud_config), std::move(averager),
-                                       std::move(thing_change_notify), std::move(token),
-                                       std::move(server_uuid_cell), std::move(options));
+        return daemon::start_nymea_client(run, std::move(options));
     };
-    tasks.mqtt_supervisor =
-        [](mqtt::MqttConfig config, async::Receiver<nymea::CloudConfiguration> cloud_config,
-           daemon::CloudPreferencesManager preferences, async::Sender<nymea::NymeaConnectorRequest> requests,
-           async::Receiver<common::OutboundMessage> forward, async::CancellationToken token) {
-            mqtt::MqttStackOptions options;
-            options.reconnect_first_delay = 1ms;
-            options.reconnect_max_delay = 1ms;
-            return daemon::run_mqtt_supervisor(std::move(config), std::move(cloud_config),
-                                               std::move(preferences), std::move(requests),
-                                               std::move(forward), std::move(token), options);
-        };
-    tasks.periodic_data_loop =
-        [snapshot](std::uint64_t poll_interval, daemon::CloudPreferencesManager preferences,
-                   async::CancellationToken token, async::UnboundedSender<common::OutboundMessage> forward,
-                   async::Sender<nymea::NymeaConnectorRequest> requests,
-                   std::shared_ptr<nymea::PowerAverager> averager, async::Notify thing_change_notify,
-                   std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell) {
-            daemon::PeriodicDataOptions options;
-            options.things = daemon::make_things_refresher;
-            options.snapshot_path = snapshot;
-            return daemon::run_periodic_data_loop(poll_interval, std::move(preferences), std::move(token),
-                                                  std::move(forward), std::move(requests),
-                                                  std::move(averager), std::move(thing_change_notify),
-                                                  std::move(server_uuid_cell), std::move(options));
-        };
+    tasks.mqtt_supervisor = [](daemon::RunContext& run) {
+        mqtt::MqttStackOptions options;
+        options.reconnect_first_delay = 1ms;
+        options.reconnect_max_delay = 1ms;
+        return daemon::start_mqtt_supervisor(run, std::move(options));
+    };
+    tasks.periodic_data_loop = [snapshot](daemon::RunContext& run) {
+        daemon::PeriodicDataOptions options;
+        options.things = daemon::make_things_refresher;
+        options.snapshot_path = snapshot;
+        return daemon::start_periodic_data_loop(run, std::move(options));
+    };
     return tasks;
 }
 

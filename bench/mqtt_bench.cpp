@@ -10,12 +10,12 @@
 
 #include "cloud_client.hpp"
 #include "connector.hpp"
-#include "daemon_tasks.hpp"
+#include "frame/daemon_tasks.hpp"
 #include "mosquitto_broker.hpp"
 #include "nymead_peer.hpp"
 #include "run_loop.hpp"
 #include "sample_installation.hpp"
-#include "url.hpp"
+#include "settings/url.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -134,8 +134,9 @@ Figures through_stack(testing::MosquittoBroker& broker) {
             (void)publisher.send(std::move(reply));
         }
     };
-    boost::asio::co_spawn(pool, answer(std::move(ends->commands), ends->publisher), boost::asio::detached);
-    while (!ends->status.borrow()) {
+    boost::asio::co_spawn(pool, answer(std::move(ends->inbound_command_channel), ends->publisher_channel),
+                          boost::asio::detached);
+    while (!ends->mqtt_status_watch.borrow()) {
         std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(200ms);  // the subscription
@@ -181,7 +182,7 @@ void memory(testing::MosquittoBroker& broker) {
         "127.0.0.1", broker.port(), kGateway, "bench-device", "device-user", "device-secret", 30, 20, false};
     auto ends = mqtt::start_mqtt_stack_tasks(config, options, token, pool.get_executor());
     auto wait_connected = [&] {
-        for (int i = 0; i < 10000 && !ends->status.borrow(); ++i) {
+        for (int i = 0; i < 10000 && !ends->mqtt_status_watch.borrow(); ++i) {
             std::this_thread::sleep_for(1ms);
         }
     };
@@ -189,7 +190,7 @@ void memory(testing::MosquittoBroker& broker) {
         // A client with the same id takes the session over: the broker drops the stack's connection.
         testing::CloudClient thief(broker.port(), "device-user", "device-secret", "bench-device");
         thief.connect();
-        while (ends->status.borrow()) {
+        while (ends->mqtt_status_watch.borrow()) {
             std::this_thread::sleep_for(100us);
         }
     };

@@ -51,8 +51,9 @@ BusError challenge_refusal_error(ChallengeRefusal refusal) {
     return {kInvalidArgs, "Code challenge refused"};
 }
 
-ClaimingService::ClaimingService(async::UnboundedSender<common::OutboundMessage> forward, SteadyNow now)
-    : forward_(std::move(forward)), now_(std::move(now)), refilled_(now_()) {}
+ClaimingService::ClaimingService(async::UnboundedSender<common::OutboundMessage> forward_channel,
+                                 SteadyNow now)
+    : forward_channel_(std::move(forward_channel)), now_(std::move(now)), refilled_(now_()) {}
 
 bool ClaimingService::admit() {
     const auto now = now_();
@@ -96,7 +97,7 @@ StringMethodReply ClaimingService::update_challenge(std::string_view name) {
     }
     auto event =
         common::OutboundMessage::event(common::EventPayload{common::ClaimingEvent{std::string(name)}});
-    auto sent = forward_.send(std::move(event));
+    auto sent = forward_channel_.send(std::move(event));
     if (!sent) {
         log::error(kTarget, "Failed to send claiming event: {}", "channel closed");
         return StringMethodReply(
@@ -120,7 +121,7 @@ std::string write_claiming_introspection() {
         kClaimingInterface, kUpdateChallenge);
 }
 
-boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::OutboundMessage> forward,
+boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::OutboundMessage> forward_channel,
                                               async::CancellationToken token, DbusServiceOptions options) {
     if (!options.sleep) {
         options.sleep = cancellable_sleep;
@@ -130,7 +131,7 @@ boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::Out
     std::uint32_t attempt = 0;
     for (;;) {
         // Each attempt serves a new object: a challenge stored before a failure is not kept.
-        auto service = std::make_shared<ClaimingService>(forward, options.now);
+        auto service = std::make_shared<ClaimingService>(forward_channel, options.now);
         StringMethodHandler handler = [service](std::string_view name) {
             return service->update_challenge(name);
         };

@@ -48,7 +48,7 @@ BusError challenge_refusal_error(ChallengeRefusal refusal);
 // The object served at `kClaimingPath`. Its calls come one after the other.
 class ClaimingService {
   public:
-    explicit ClaimingService(async::UnboundedSender<common::OutboundMessage> forward,
+    explicit ClaimingService(async::UnboundedSender<common::OutboundMessage> forward_channel,
                              SteadyNow now = std::chrono::steady_clock::now);
 
     // Sends the challenge to the cloud as a claiming event and answers the caller with a text for people;
@@ -64,7 +64,7 @@ class ClaimingService {
     bool admit();
 
     std::string code_challenge_;
-    async::UnboundedSender<common::OutboundMessage> forward_;
+    async::UnboundedSender<common::OutboundMessage> forward_channel_;
     SteadyNow now_;
     unsigned allowance_ = kChallengeBurst;
     std::chrono::steady_clock::time_point refilled_;
@@ -90,7 +90,7 @@ struct DbusServiceOptions {
 // Serves the claiming object until `token` is cancelled. Without a reachable bus, when the name is taken, or
 // when the bus drops the connection later, it tries again after a growing delay (up to a day), for as long as
 // the token lasts.
-boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::OutboundMessage> forward,
+boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::OutboundMessage> forward_channel,
                                               async::CancellationToken token,
                                               DbusServiceOptions options = {});
 

@@ -4,7 +4,7 @@
 
 #include "child_process.hpp"
 #include "private_bus.hpp"
-#include "settings_file.hpp"
+#include "settings/settings_file.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

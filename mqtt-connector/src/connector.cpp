@@ -34,12 +34,12 @@ void spawn_stack_task(const boost::asio::any_io_executor& executor, boost::asio:
     });
 }
 
-boost::asio::awaitable<void> run_mqtt_cleanup(async::CancellationToken token,
+boost::asio::awaitable<void> run_mqtt_cleanup(async::CancellationToken mqtt_stack_token,
                                               std::shared_ptr<ResponseMap> routes,
                                               std::shared_ptr<DedupSet> dedup,
                                               std::chrono::nanoseconds period) {
     for (;;) {
-        auto first = co_await async::select(async::timer_after(period), async::cancelled(token));
+        auto first = co_await async::select(async::timer_after(period), async::cancelled(mqtt_stack_token));
         if (first.index() == 1) {
             log::info(kTarget, "Stop execution of MQTT publish requests, cancellation token received.");
             co_return;
@@ -50,8 +50,8 @@ boost::asio::awaitable<void> run_mqtt_cleanup(async::CancellationToken token,
 }
 
 boost::system::result<MqttStackEnds, MqttConnectorError> start_mqtt_stack_tasks(
-    const MqttConfig& config, const MqttStackOptions& options, const async::CancellationToken& token,
-    const boost::asio::any_io_executor& executor) {
+    const MqttConfig& config, const MqttStackOptions& options,
+    const async::CancellationToken& mqtt_stack_token, const boost::asio::any_io_executor& executor) {
     ClientOptions client_options;
     client_options.host = config.broker_address;
     client_options.port = config.broker_port;
@@ -79,34 +79,39 @@ boost::system::result<MqttStackEnds, MqttConnectorError> start_mqtt_stack_tasks(
     auto topics = make_mqtt_topics(config.gateway_id);
 
     log::debug(kTarget, "Setting up mqtt channels");
-    auto [publisher_sender, publisher_receiver] = async::unbounded_channel<common::OutboundMessage>();
-    auto [incoming_sender, incoming_receiver] = async::unbounded_channel<IncomingPublish>();
-    auto [connack_sender, connack_receiver] = async::unbounded_channel<ConnAck>();
-    auto [command_sender, command_receiver] = async::unbounded_channel<common::SkarnoldCommand>();
-    auto [status_sender, status_receiver] = async::watch(false);
+    auto [publisher_channel_sender, publisher_channel_receiver] =
+        async::unbounded_channel<common::OutboundMessage>();
+    auto [incoming_publish_channel_sender, incoming_publish_channel_receiver] =
+        async::unbounded_channel<IncomingPublish>();
+    auto [connack_channel_sender, connack_channel_receiver] = async::unbounded_channel<ConnAck>();
+    auto [inbound_command_channel_sender, inbound_command_channel_receiver] =
+        async::unbounded_channel<common::SkarnoldCommand>();
+    auto [mqtt_status_watch_sender, mqtt_status_watch_receiver] = async::watch(false);
     auto routes = std::make_shared<ResponseMap>(options.route_lifetime);
     auto dedup = std::make_shared<DedupSet>(options.dedup_window);
 
     log::debug(kTarget, "Start cleanup task");
-    spawn_stack_task(executor, run_mqtt_cleanup(token, routes, dedup, options.cleanup_period), kTarget);
-    log::debug(kTarget, "Start inbound handler task");
-    spawn_stack_task(
-        executor,
-        run_mqtt_inbound(routes, dedup, std::move(incoming_receiver), std::move(command_sender), token),
-        kTarget);
-    log::debug(kTarget, "Start outbound handler task");
-    spawn_stack_task(executor,
-                     run_mqtt_outgoing(std::move(topics), client.handle, routes, std::move(connack_receiver),
-                                       std::move(publisher_receiver), token, options.backlog_bytes),
+    spawn_stack_task(executor, run_mqtt_cleanup(mqtt_stack_token, routes, dedup, options.cleanup_period),
                      kTarget);
-    log::debug(kTarget, "Start eventloop task");
+    log::debug(kTarget, "Start inbound handler task");
+    spawn_stack_task(executor,
+                     run_mqtt_inbound(routes, dedup, std::move(incoming_publish_channel_receiver),
+                                      std::move(inbound_command_channel_sender), mqtt_stack_token),
+                     kTarget);
+    log::debug(kTarget, "Start outbound handler task");
     spawn_stack_task(
         executor,
-        run_mqtt_event_loop(std::move(client.event_loop), std::move(connack_sender),
-                            std::move(incoming_sender), std::move(status_sender), token, options),
+        run_mqtt_outgoing(std::move(topics), client.handle, routes, std::move(connack_channel_receiver),
+                          std::move(publisher_channel_receiver), mqtt_stack_token, options.backlog_bytes),
         kTarget);
-    return MqttStackEnds{std::move(publisher_sender), std::move(command_receiver), std::move(status_receiver),
-                         std::move(outbound)};
+    log::debug(kTarget, "Start eventloop task");
+    spawn_stack_task(executor,
+                     run_mqtt_event_loop(std::move(client.event_loop), std::move(connack_channel_sender),
+                                         std::move(incoming_publish_channel_sender),
+                                         std::move(mqtt_status_watch_sender), mqtt_stack_token, options),
+                     kTarget);
+    return MqttStackEnds{std::move(publisher_channel_sender), std::move(inbound_command_channel_receiver),
+                         std::move(mqtt_status_watch_receiver), std::move(outbound)};
 }
 
 }  // namespace vandrel::mqtt

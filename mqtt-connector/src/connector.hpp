@@ -27,24 +27,24 @@ struct OutboundBytes;
 
 struct MqttStackEnds {
     // The sending end of `publisher_channel`.
-    async::UnboundedSender<common::OutboundMessage> publisher;
+    async::UnboundedSender<common::OutboundMessage> publisher_channel;
     // The receiving end of `inbound_command_channel`.
-    async::Receiver<common::SkarnoldCommand> commands;
+    async::Receiver<common::SkarnoldCommand> inbound_command_channel;
     // The receiving side of `mqtt_status_watch`, false at first.
-    async::WatchReceiver<bool> status;
+    async::WatchReceiver<bool> mqtt_status_watch;
     // What the stack holds of its outbound messages, against `MqttStackOptions::backlog_bytes`.
     std::shared_ptr<const OutboundBytes> outbound;
 };
 
 // Builds the client (for TLS: the trust anchors are read now) and starts the four tasks on `executor`, each
-// holding `token`. Fails with `PlatformCerts` (or another error of the client's set-up) before any task
-// starts.
+// holding `mqtt_stack_token`. Fails with `PlatformCerts` (or another error of the client's set-up) before
+// any task starts.
 boost::system::result<MqttStackEnds, MqttConnectorError> start_mqtt_stack_tasks(
-    const MqttConfig& config, const MqttStackOptions& options, const async::CancellationToken& token,
-    const boost::asio::any_io_executor& executor);
+    const MqttConfig& config, const MqttStackOptions& options,
+    const async::CancellationToken& mqtt_stack_token, const boost::asio::any_io_executor& executor);
 
 // Every `cleanup_period`: drops expired routes and stale request UUIDs. Ends when the token is cancelled.
-boost::asio::awaitable<void> run_mqtt_cleanup(async::CancellationToken token,
+boost::asio::awaitable<void> run_mqtt_cleanup(async::CancellationToken mqtt_stack_token,
                                               std::shared_ptr<ResponseMap> routes,
                                               std::shared_ptr<DedupSet> dedup,
                                               std::chrono::nanoseconds period);

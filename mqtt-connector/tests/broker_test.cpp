@@ -207,13 +207,14 @@ TEST_F(Broker, EveryKindOnItsTopicAndQosAndTheResponseWithItsCorrelationData) {
     ASSERT_TRUE(command);
     EXPECT_EQ(command->id, NymeaId{7});
 
-    (void)ends.publisher.send(
+    (void)ends.publisher_channel.send(
         OutboundMessage{common::TelemetryPayload{std::vector<common::AssetSnapshot>{}}});
-    (void)ends.publisher.send(OutboundMessage{common::Metric{0.25, 41.5}});
-    (void)ends.publisher.send(OutboundMessage::event(common::EventPayload{common::ClaimingEvent{"chal"}}));
-    (void)ends.publisher.send(reply(7, 1));
+    (void)ends.publisher_channel.send(OutboundMessage{common::Metric{0.25, 41.5}});
+    (void)ends.publisher_channel.send(
+        OutboundMessage::event(common::EventPayload{common::ClaimingEvent{"chal"}}));
+    (void)ends.publisher_channel.send(reply(7, 1));
     // The route is used once: a second reply goes to the nil topic.
-    (void)ends.publisher.send(reply(7, 2));
+    (void)ends.publisher_channel.send(reply(7, 2));
 
     auto response = cloud->wait_for_topic(response_topic(kReq1));
     ASSERT_TRUE(response);
@@ -262,8 +263,8 @@ TEST_F(Broker, TwoCommandsWithOneIdAreAnsweredOnTheirOwnTopics) {
     ASSERT_TRUE(first && second);
     ASSERT_NE(first->id, second->id);
     // nymea answers the second first.
-    (void)ends.publisher.send(reply(second->id.value, 2));
-    (void)ends.publisher.send(reply(first->id.value, 1));
+    (void)ends.publisher_channel.send(reply(second->id.value, 2));
+    (void)ends.publisher_channel.send(reply(first->id.value, 1));
     auto answer1 = cloud->wait_for_topic(response_topic(kReq1));
     auto answer2 = cloud->wait_for_topic(response_topic(kReq2));
     ASSERT_TRUE(answer1 && answer2);
@@ -281,7 +282,7 @@ TEST_F(Broker, ARestartedBrokerIsReconnectedAndResubscribed) {
     ASSERT_TRUE(connected(ends, false));
     // Messages sent during the outage are delivered once the broker is back.
     for (int i = 0; i < 30; ++i) {
-        (void)ends.publisher.send(
+        (void)ends.publisher_channel.send(
             OutboundMessage::event(common::EventPayload{common::ClaimingEvent{std::to_string(i)}}));
     }
     broker.start();
@@ -296,7 +297,8 @@ TEST_F(Broker, ARestartedBrokerIsReconnectedAndResubscribed) {
     auto cloud = this->cloud(broker.port());
     ASSERT_TRUE(cloud->publish(command_topic(kReq1), kNymea7));
     EXPECT_TRUE(next_command(ends));
-    (void)ends.publisher.send(OutboundMessage::event(common::EventPayload{common::ClaimingEvent{"after"}}));
+    (void)ends.publisher_channel.send(
+        OutboundMessage::event(common::EventPayload{common::ClaimingEvent{"after"}}));
     EXPECT_TRUE(cloud->wait_for([](const auto& m) { return m.payload.find("after") != std::string::npos; }));
 }
 
@@ -313,7 +315,7 @@ TEST_F(Broker, AnOversizedCommandBreaksTheConnectionWhichComesBack) {
                    "MQTT connection failed, reconnecting automatically in 50ms: incoming packet of ") == 1;
     }));
     ASSERT_TRUE(wait_until([&] { return sink->count("Subscribed to topic") == 2; }));
-    EXPECT_FALSE(ends.commands.try_receive());
+    EXPECT_FALSE(ends.inbound_command_channel.try_receive());
     ASSERT_TRUE(cloud->publish(command_topic(kReq2), kNymea7));
     auto command = next_command(ends);
     ASSERT_TRUE(command);
@@ -333,7 +335,7 @@ TEST_F(Broker, AWrongPasswordIsRetriedWithAGrowingDelayAndNeverLogged) {
     ASSERT_GE(delays.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 5),
               (std::vector<std::string>{"50ms", "100ms", "200ms", "200ms", "200ms"}));
-    EXPECT_FALSE(ends.status.borrow());
+    EXPECT_FALSE(ends.mqtt_status_watch.borrow());
     EXPECT_FALSE(
         sink->contains("Subscribing to topic: skarnold/3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10/command/+"));
     stop_stack();
@@ -349,7 +351,7 @@ TEST_F(Broker, CancellingTheStackReportsDisconnectedAndEndsEveryTask) {
     auto ends = start(config(broker.port()));
     ASSERT_TRUE(connected(ends));
     stop_stack();
-    EXPECT_FALSE(ends.status.borrow());
+    EXPECT_FALSE(ends.mqtt_status_watch.borrow());
     EXPECT_TRUE(wait_until([&] {
         return sink->count("Stop execution of MQTT publish requests, cancellation token received.") == 3;
     }));
@@ -363,7 +365,7 @@ TEST_F(Broker, AFullBacklogKeepsTheNewestMessages) {
     ASSERT_TRUE(connected(ends, false));
     // The client's queue takes the first 25; the backlog behind it keeps only what fits its budget.
     for (int i = 0; i < 200; ++i) {
-        (void)ends.publisher.send(
+        (void)ends.publisher_channel.send(
             OutboundMessage::event(common::EventPayload{common::ClaimingEvent{fmt::format("n{:03}", i)}}));
     }
     ASSERT_TRUE(wait_until([&] {
@@ -394,7 +396,7 @@ TEST_F(Broker, AStalledBrokerKeepsWhatTheStackHoldsWithinTheBudget) {
     // One at a time, each taken by the publisher before the next, so that nothing waits only because the
     // messages came in a burst.
     for (int i = 0; i < 200; ++i) {
-        (void)ends.publisher.send(OutboundMessage::event(
+        (void)ends.publisher_channel.send(OutboundMessage::event(
             common::EventPayload{common::ClaimingEvent{fmt::format("n{:03}{}", i, padding)}}));
         ASSERT_TRUE(wait_until([&] { return sink->count("Publishing mqtt message") == std::size_t(i) + 1; }));
     }
@@ -417,7 +419,7 @@ TEST_F(Broker, AStalledBrokerKeepsWhatTheStackHoldsWithinTheBudget) {
     EXPECT_LE(highest, options.backlog_bytes);
     EXPECT_GT(highest, options.backlog_bytes / 2);
     EXPECT_LT(cloud->messages().size(), 200u);
-    EXPECT_TRUE(ends.status.borrow());
+    EXPECT_TRUE(ends.mqtt_status_watch.borrow());
 }
 
 class BrokerTls : public BrokerStack {
@@ -439,7 +441,7 @@ TEST_F(BrokerTls, TheTestCaIsTrustedAndACommandComesThrough) {
     ASSERT_TRUE(wait_until([&] { return sink->contains("Subscribed to topic"); }));
     ASSERT_TRUE(cloud->publish(command_topic(kReq1), kNymea7));
     EXPECT_TRUE(next_command(ends));
-    (void)ends.publisher.send(reply(7, 3));
+    (void)ends.publisher_channel.send(reply(7, 3));
     EXPECT_TRUE(cloud->wait_for_topic(response_topic(kReq1)));
 }
 
@@ -482,7 +484,7 @@ TEST_F(BrokerTls, ABundleWithABrokenCertificateStillTrustsTheRest) {
     auto ends = start(cfg);
     EXPECT_TRUE(wait_until([&] { return count_prefix("MQTT connection failed") >= failed + 2; }));
     EXPECT_EQ(sink->count("Connection established."), established);
-    EXPECT_FALSE(ends.status.borrow());
+    EXPECT_FALSE(ends.mqtt_status_watch.borrow());
 }
 
 TEST_F(BrokerTls, AServerCertificateForAnotherNameIsRefused) {
@@ -491,7 +493,7 @@ TEST_F(BrokerTls, AServerCertificateForAnotherNameIsRefused) {
     options.trust = TrustStore{broker.ca_file(), std::nullopt};
     auto ends = start(cfg);
     ASSERT_TRUE(wait_until([&] { return count_prefix("MQTT connection failed") >= 2; }));
-    EXPECT_FALSE(ends.status.borrow());
+    EXPECT_FALSE(ends.mqtt_status_watch.borrow());
     EXPECT_FALSE(sink->contains("Connection established."));
 }
 

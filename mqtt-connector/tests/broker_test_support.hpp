@@ -71,12 +71,12 @@ class BrokerStack : public daemon::testing::LogCapture {
     }
 
     bool connected(MqttStackEnds& ends, bool want = true, std::chrono::milliseconds timeout = 20s) {
-        return wait_until([&] { return ends.status.borrow() == want; }, timeout);
+        return wait_until([&] { return ends.mqtt_status_watch.borrow() == want; }, timeout);
     }
 
     std::optional<common::SkarnoldCommand> next_command(MqttStackEnds& ends) {
         std::optional<common::SkarnoldCommand> command;
-        wait_until([&] { return (command = ends.commands.try_receive()).has_value(); });
+        wait_until([&] { return (command = ends.inbound_command_channel.try_receive()).has_value(); });
         return command;
     }
 

@@ -21,9 +21,9 @@ constexpr std::size_t kBatchCapacity = 100;
 }  // namespace
 
 boost::asio::awaitable<void> run_nymea_client(
-    std::string nymea_addr, async::Receiver<NymeaConnectorRequest> requests,
-    async::UnboundedSender<common::OutboundMessage> forward,
-    async::UnboundedSender<CloudConfiguration> cloud_config, std::shared_ptr<PowerAverager> averager,
+    std::string nymea_addr, async::Receiver<NymeaConnectorRequest> nymea_request_channel,
+    async::UnboundedSender<common::OutboundMessage> forward_channel,
+    async::UnboundedSender<CloudConfiguration> cloud_config_channel, std::shared_ptr<PowerAverager> averager,
     async::Notify thing_change_notify, async::CancellationToken token,
     std::shared_ptr<ServerUuidCell> server_uuid_cell, ClientOptions options) {
     auto [notification_sender, notification_receiver] =
@@ -41,7 +41,7 @@ boost::asio::awaitable<void> run_nymea_client(
                                            common::BackoffDuration::from_secs(60), 2},
                       token,
                       client,
-                      cloud_config,
+                      cloud_config_channel,
                       priority_queue.receiver,
                       request_queue.receiver,
                       std::move(batch_sender),
@@ -55,9 +55,9 @@ boost::asio::awaitable<void> run_nymea_client(
                           boost::asio::detached);
 
     // Named rather than braced inside the co_await: g++ 12 destroys such temporaries twice.
-    DispatchTargets targets{std::move(forward), std::move(cloud_config), std::move(averager),
+    DispatchTargets targets{std::move(forward_channel), std::move(cloud_config_channel), std::move(averager),
                             std::move(thing_change_notify)};
-    co_await nymea_fetch_loop(client, std::move(requests), std::move(notification_receiver),
+    co_await nymea_fetch_loop(client, std::move(nymea_request_channel), std::move(notification_receiver),
                               std::move(targets), std::move(token));
     log::info(kTarget, "Nymea Client is exiting.");
 }

@@ -25,9 +25,9 @@ namespace vandrel::nymea {
 
 // Returns once `token` is cancelled; never fails.
 boost::asio::awaitable<void> run_nymea_client(
-    std::string nymea_addr, async::Receiver<NymeaConnectorRequest> requests,
-    async::UnboundedSender<common::OutboundMessage> forward,
-    async::UnboundedSender<CloudConfiguration> cloud_config, std::shared_ptr<PowerAverager> averager,
+    std::string nymea_addr, async::Receiver<NymeaConnectorRequest> nymea_request_channel,
+    async::UnboundedSender<common::OutboundMessage> forward_channel,
+    async::UnboundedSender<CloudConfiguration> cloud_config_channel, std::shared_ptr<PowerAverager> averager,
     async::Notify thing_change_notify, async::CancellationToken token,
     std::shared_ptr<ServerUuidCell> server_uuid_cell, ClientOptions options = {});
 

@@ -3,11 +3,11 @@
 #include "json/error.hpp"
 #include "json/number_format.hpp"
 #include "log/log.hpp"
-#include "text.hpp"
-#include "toml_text.hpp"
+#include "settings/text.hpp"
+#include "settings/toml_text.hpp"
 
 #include <fmt/format.h>
-#include "toml.hpp"
+#include "settings/toml.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,9 +4,9 @@
 // defaults (the serial number from its file), the TOML settings file, environment variables
 // "VANDRELCONNECTOR__<KEY>" and the command-line options.
 
-#include "cli.hpp"
-#include "settings_file.hpp"
-#include "url.hpp"
+#include "settings/cli.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/url.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>

@@ -4,10 +4,10 @@
 // back-off sleep after every failed attempt or unexpected end of a run.
 
 #include "async/cancellation.hpp"
-#include "cli.hpp"
 #include "configuration.hpp"
 #include "init.hpp"
 #include "model/backoff.hpp"
+#include "settings/cli.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>

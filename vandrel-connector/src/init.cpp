@@ -1,7 +1,7 @@
 #include "init.hpp"
 
 #include "log/log.hpp"
-#include "url.hpp"
+#include "settings/url.hpp"
 
 #include <boost/throw_exception.hpp>
 

@@ -3,10 +3,10 @@
 // One initialisation attempt of the daemon loop: load the settings and, while the MQTT credentials are
 // missing, enroll the device and keep the credentials it receives.
 
-#include "cli.hpp"
 #include "configuration.hpp"
 #include "enrollment/credentials.hpp"
 #include "enrollment/enrollment_calls.hpp"
+#include "settings/cli.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>

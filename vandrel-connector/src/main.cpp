@@ -1,6 +1,6 @@
-#include "app.hpp"
-#include "signal_listener.hpp"
-#include "text.hpp"
+#include "frame/app.hpp"
+#include "frame/signal_listener.hpp"
+#include "settings/text.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>

@@ -15,7 +15,7 @@ constexpr std::string_view kTarget = "vandrel_connector::mqtt_status_reporter";
 }  // namespace
 
 boost::asio::awaitable<void> send_mqtt_connection_status(
-    const async::Sender<nymea::NymeaConnectorRequest>& requests, bool connected,
+    const async::Sender<nymea::NymeaConnectorRequest>& nymea_request_channel, bool connected,
     std::chrono::nanoseconds reply_timeout) {
     auto request =
         nymea::new_rpc_request("Hems.SetMqttConnectionStatus", nlohmann::json{{"connected", connected}});
@@ -24,7 +24,7 @@ boost::asio::awaitable<void> send_mqtt_connection_status(
                   request.error().to_string());
         co_return;
     }
-    auto asked = co_await nymea::ask(requests, std::move(*request), reply_timeout);
+    auto asked = co_await nymea::ask(nymea_request_channel, std::move(*request), reply_timeout);
     if (!asked) {
         switch (asked.error()) {
             case nymea::AskError::Closed:
@@ -51,42 +51,42 @@ boost::asio::awaitable<void> send_mqtt_connection_status(
     }
 }
 
-boost::asio::awaitable<void> run_mqtt_status_reporter(async::WatchReceiver<bool> status,
-                                                      async::Sender<nymea::NymeaConnectorRequest> requests,
-                                                      async::CancellationToken token,
-                                                      StatusReporterTimings timings) {
+boost::asio::awaitable<void> run_mqtt_status_reporter(
+    async::WatchReceiver<bool> mqtt_status_watch,
+    async::Sender<nymea::NymeaConnectorRequest> nymea_request_channel,
+    async::CancellationToken mqtt_stack_token, StatusReporterTimings timings) {
     log::info(kTarget, "MQTT status reporter started");
-    bool last_reported = status.borrow();
-    co_await send_mqtt_connection_status(requests, last_reported, timings.reply_timeout);
+    bool last_reported = mqtt_status_watch.borrow();
+    co_await send_mqtt_connection_status(nymea_request_channel, last_reported, timings.reply_timeout);
     // The first tick is due at once and taken now, so the first heartbeat follows one period later; ticks
     // missed while a report runs come one after another.
     auto next_tick = std::chrono::steady_clock::now() + timings.heartbeat;
     for (;;) {
-        auto event = co_await async::select(async::changed(status), async::timer_at(next_tick),
-                                            async::cancelled(token));
+        auto event = co_await async::select(async::changed(mqtt_status_watch), async::timer_at(next_tick),
+                                            async::cancelled(mqtt_stack_token));
         if (event.index() == 0) {
             if (std::get<0>(event) == async::WatchEvent::Closed) {
                 log::info(kTarget, "MQTT status watch channel closed; reporter exiting");
                 log::info(kTarget, "MQTT status reporter stopped");
                 co_return;
             }
-            const bool now = status.borrow();
+            const bool now = mqtt_status_watch.borrow();
             if (now == last_reported) {
                 continue;
             }
             log::write(log::Level::Debug, kTarget, {{"connected", now ? "true" : "false"}},
                        "MQTT connection status changed");
-            co_await send_mqtt_connection_status(requests, now, timings.reply_timeout);
+            co_await send_mqtt_connection_status(nymea_request_channel, now, timings.reply_timeout);
             last_reported = now;
         } else if (event.index() == 1) {
             next_tick += timings.heartbeat;
             if (last_reported) {
                 log::debug(kTarget, "Sending MQTT connection status heartbeat (connected=true)");
-                co_await send_mqtt_connection_status(requests, true, timings.reply_timeout);
+                co_await send_mqtt_connection_status(nymea_request_channel, true, timings.reply_timeout);
             }
         } else {
             log::info(kTarget, "MQTT status reporter cancelled; sending final disconnected status");
-            co_await send_mqtt_connection_status(requests, false, timings.reply_timeout);
+            co_await send_mqtt_connection_status(nymea_request_channel, false, timings.reply_timeout);
             log::info(kTarget, "MQTT status reporter stopped");
             co_return;
         }

@@ -22,12 +22,12 @@ struct StatusReporterTimings {
 
 // One "Hems.SetMqttConnectionStatus" report; every outcome is logged.
 boost::asio::awaitable<void> send_mqtt_connection_status(
-    const async::Sender<nymea::NymeaConnectorRequest>& requests, bool connected,
+    const async::Sender<nymea::NymeaConnectorRequest>& nymea_request_channel, bool connected,
     std::chrono::nanoseconds reply_timeout);
 
-boost::asio::awaitable<void> run_mqtt_status_reporter(async::WatchReceiver<bool> status,
-                                                      async::Sender<nymea::NymeaConnectorRequest> requests,
-                                                      async::CancellationToken token,
-                                                      StatusReporterTimings timings);
+boost::asio::awaitable<void> run_mqtt_status_reporter(
+    async::WatchReceiver<bool> mqtt_status_watch,
+    async::Sender<nymea::NymeaConnectorRequest> nymea_request_channel,
+    async::CancellationToken mqtt_stack_token, StatusReporterTimings timings);
 
 }  // namespace vandrel::daemon

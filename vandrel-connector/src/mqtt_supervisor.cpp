@@ -20,45 +20,50 @@ std::string flag(bool value) {
 }  // namespace
 
 void cancel_active_mqtt_stack(MqttStackSlots& slots) {
-    auto stack = std::exchange(slots.stack, std::nullopt);
+    auto stack = std::exchange(slots.mqtt_stack_token, std::nullopt);
     if (stack) {
         log::info(kTarget, "Cancelling active MQTT stack");
         stack->cancel();
     }
-    slots.publisher.reset();
+    slots.mqtt_publisher.reset();
 }
 
 void start_mqtt_connector(const mqtt::MqttConfig& config, MqttStackSlots& slots,
-                          async::Sender<nymea::NymeaConnectorRequest> requests,
+                          async::Sender<nymea::NymeaConnectorRequest> nymea_request_channel,
                           async::CancellationToken parent, const mqtt::MqttStackOptions& options,
                           const boost::asio::any_io_executor& executor) {
     cancel_active_mqtt_stack(slots);
-    auto stack_token = parent.child();
-    auto started = mqtt::start_mqtt_stack_tasks(config, options, stack_token, executor);
+    auto mqtt_stack_token = parent.child();
+    auto started = mqtt::start_mqtt_stack_tasks(config, options, mqtt_stack_token, executor);
     if (!started) {
         // Without its trust anchors the link cannot be secured; it stays down until the next start.
         log::error(kTarget, "{}", started.error());
-        stack_token.cancel();
+        mqtt_stack_token.cancel();
         return;
     }
-    mqtt::spawn_stack_task(
-        executor, run_command_forwarder(std::move(started->commands), stack_token, requests), kTarget);
+    mqtt::spawn_stack_task(executor,
+                           run_command_forwarder(std::move(started->inbound_command_channel),
+                                                 mqtt_stack_token, nymea_request_channel),
+                           kTarget);
     StatusReporterTimings timings{options.status_heartbeat, options.status_reply_timeout};
     mqtt::spawn_stack_task(
         executor,
-        run_mqtt_status_reporter(std::move(started->status), std::move(requests), stack_token, timings),
+        run_mqtt_status_reporter(std::move(started->mqtt_status_watch), std::move(nymea_request_channel),
+                                 mqtt_stack_token, timings),
         kTarget);
     log::info(kTarget, "MQTT connector started successfully");
-    slots.stack = std::move(stack_token);
-    slots.publisher = std::move(started->publisher);
+    slots.mqtt_stack_token = std::move(mqtt_stack_token);
+    slots.mqtt_publisher = std::move(started->publisher_channel);
 }
 
-boost::asio::awaitable<void> run_command_forwarder(async::Receiver<common::SkarnoldCommand> commands,
-                                                   async::CancellationToken token,
-                                                   async::Sender<nymea::NymeaConnectorRequest> requests) {
+boost::asio::awaitable<void> run_command_forwarder(
+    async::Receiver<common::SkarnoldCommand> inbound_command_channel,
+    async::CancellationToken mqtt_stack_token,
+    async::Sender<nymea::NymeaConnectorRequest> nymea_request_channel) {
     log::info(kTarget, "SkarNold command forwarder started");
     for (;;) {
-        auto event = co_await async::select(async::item_from(commands), async::cancelled(token));
+        auto event = co_await async::select(async::item_from(inbound_command_channel),
+                                            async::cancelled(mqtt_stack_token));
         if (event.index() == 1) {
             log::info(kTarget, "SkarNold command forwarder stopping (cancellation received)");
             co_return;
@@ -67,26 +72,24 @@ boost::asio::awaitable<void> run_command_forwarder(async::Receiver<common::Skarn
         log::info(kTarget, "Received SkarNold command from MQTT: {}",
                   common::skarnold_command_debug(command));
         nymea::NymeaConnectorRequest request = nymea::Skarnold{command.id, std::move(command.command)};
-        auto sent = co_await requests.send(std::move(request));
+        auto sent = co_await nymea_request_channel.send(std::move(request));
         if (!sent) {
             log::error(kTarget, "Failed to send Nymea command: {}", sent.error().to_string());
         }
     }
 }
 
-boost::asio::awaitable<void> run_mqtt_supervisor(mqtt::MqttConfig config,
-                                                 async::Receiver<nymea::CloudConfiguration> cloud_config,
-                                                 CloudPreferencesManager preferences,
-                                                 async::Sender<nymea::NymeaConnectorRequest> requests,
-                                                 async::Receiver<common::OutboundMessage> forward,
-                                                 async::CancellationToken token,
-                                                 mqtt::MqttStackOptions options) {
+boost::asio::awaitable<void> run_mqtt_supervisor(
+    mqtt::MqttConfig config, async::Receiver<nymea::CloudConfiguration> cloud_config_channel,
+    CloudPreferencesManager preferences, async::Sender<nymea::NymeaConnectorRequest> nymea_request_channel,
+    async::Receiver<common::OutboundMessage> forward_channel, async::CancellationToken token,
+    mqtt::MqttStackOptions options) {
     auto executor = co_await boost::asio::this_coro::executor;
     MqttStackSlots slots;
     log::info(kTarget, "MQTT supervisor started");
     for (;;) {
-        auto event = co_await async::select(async::receive_from(cloud_config), async::receive_from(forward),
-                                            async::cancelled(token));
+        auto event = co_await async::select(async::receive_from(cloud_config_channel),
+                                            async::receive_from(forward_channel), async::cancelled(token));
         if (event.index() == 2) {
             log::info(kTarget, "App cancellation received; MQTT supervisor shutting down");
             break;
@@ -97,14 +100,14 @@ boost::asio::awaitable<void> run_mqtt_supervisor(mqtt::MqttConfig config,
                 log::info(kTarget, "Forward channel closed; MQTT supervisor exiting.");
                 break;
             }
-            if (!slots.publisher) {
+            if (!slots.mqtt_publisher) {
                 log::debug(kTarget, "Cloud is disabled; dropping outbound MQTT message");
                 continue;
             }
-            if (auto sent = slots.publisher->send(std::move(*message)); !sent) {
+            if (auto sent = slots.mqtt_publisher->send(std::move(*message)); !sent) {
                 log::write(log::Level::Warn, kTarget, {{"error", std::string(sent.error().to_string())}},
                            "Active MQTT publisher closed unexpectedly; clearing");
-                slots.publisher.reset();
+                slots.mqtt_publisher.reset();
             }
             continue;
         }
@@ -123,7 +126,7 @@ boost::asio::awaitable<void> run_mqtt_supervisor(mqtt::MqttConfig config,
             } else {
                 log::info(kTarget, "cloud_enabled changed false\u2192true: starting MQTT");
             }
-            start_mqtt_connector(config, slots, requests, token, options, executor);
+            start_mqtt_connector(config, slots, nymea_request_channel, token, options, executor);
         } else if (was_enabled && !enabled) {
             log::info(kTarget, "cloud_enabled changed true\u2192false: stopping MQTT");
             cancel_active_mqtt_stack(slots);

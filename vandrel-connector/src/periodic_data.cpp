@@ -216,13 +216,13 @@ class PeriodicDataLoop {
 
 boost::asio::awaitable<void> run_periodic_data_loop(
     std::uint64_t poll_interval, CloudPreferencesManager preferences, async::CancellationToken token,
-    async::UnboundedSender<common::OutboundMessage> forward,
-    async::Sender<nymea::NymeaConnectorRequest> requests, std::shared_ptr<nymea::PowerAverager> averager,
-    async::Notify thing_change_notify, std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell,
-    PeriodicDataOptions options) {
+    async::UnboundedSender<common::OutboundMessage> forward_channel,
+    async::Sender<nymea::NymeaConnectorRequest> nymea_request_channel,
+    std::shared_ptr<nymea::PowerAverager> averager, async::Notify thing_change_notify,
+    std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell, PeriodicDataOptions options) {
     PeriodicDataLoop loop(poll_interval, std::move(preferences), std::move(token),
-                          RefreshHandles{std::move(forward), std::move(requests), std::move(averager),
-                                         std::move(server_uuid_cell)},
+                          RefreshHandles{std::move(forward_channel), std::move(nymea_request_channel),
+                                         std::move(averager), std::move(server_uuid_cell)},
                           std::move(thing_change_notify), std::move(options));
     co_await loop.run();
 }

@@ -9,8 +9,8 @@
 #include "async/notify.hpp"
 #include "client/request.hpp"
 #include "cloud_preferences.hpp"
+#include "frame/poll_timer.hpp"
 #include "model/outbound.hpp"
-#include "poll_timer.hpp"
 #include "run.hpp"
 #include "things/power_averager.hpp"
 
@@ -31,8 +31,8 @@ inline constexpr std::string_view kThingsSnapshotPath =
 
 // What one refresh is lent besides the store: fresh clones, released when the refresh returns.
 struct RefreshHandles {
-    async::UnboundedSender<common::OutboundMessage> forward;
-    async::Sender<nymea::NymeaConnectorRequest> requests;
+    async::UnboundedSender<common::OutboundMessage> forward_channel;
+    async::Sender<nymea::NymeaConnectorRequest> nymea_request_channel;
     std::shared_ptr<nymea::PowerAverager> averager;
     std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell;
 };
@@ -50,8 +50,8 @@ class ThingsRefresher {
     virtual boost::asio::awaitable<RefreshResult> init_things_store(
         const std::filesystem::path& snapshot_path) = 0;
 
-    // Fetches the installation from nymead, puts asset changes and telemetry on `forward` and writes the
-    // snapshot file.
+    // Fetches the installation from nymead, puts asset changes and telemetry on `forward_channel` and writes
+    // the snapshot file.
     virtual boost::asio::awaitable<RefreshResult> refresh_things_store(RefreshHandles handles) = 0;
 };
 
@@ -73,9 +73,9 @@ struct PeriodicDataOptions {
 // Runs until `token` is cancelled. `poll_interval` is in seconds; the settings loader keeps it at 1 or more.
 boost::asio::awaitable<void> run_periodic_data_loop(
     std::uint64_t poll_interval, CloudPreferencesManager preferences, async::CancellationToken token,
-    async::UnboundedSender<common::OutboundMessage> forward,
-    async::Sender<nymea::NymeaConnectorRequest> requests, std::shared_ptr<nymea::PowerAverager> averager,
-    async::Notify thing_change_notify, std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell,
-    PeriodicDataOptions options);
+    async::UnboundedSender<common::OutboundMessage> forward_channel,
+    async::Sender<nymea::NymeaConnectorRequest> nymea_request_channel,
+    std::shared_ptr<nymea::PowerAverager> averager, async::Notify thing_change_notify,
+    std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell, PeriodicDataOptions options);
 
 }  // namespace vandrel::daemon

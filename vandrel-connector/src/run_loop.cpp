@@ -3,9 +3,9 @@
 #include "async/select.hpp"
 #include "async/task_tracker.hpp"
 #include "async/timer.hpp"
-#include "initial_fetch.hpp"
 #include "log/log.hpp"
-#include "url.hpp"
+#include "nymea_link/initial_fetch.hpp"
+#include "settings/url.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -50,7 +50,7 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
                                             const RunTasks& tasks) {
     auto executor = co_await boost::asio::this_coro::executor;
 
-    async::TaskTracker tracker(log_escaped);
+    async::TaskTracker task_tracker(log_escaped);
     log::info(kTarget, "Task tracker created");
     CloudPreferencesManager preferences;
     log::info(kTarget, "Cloud preferences manager initialized");
@@ -66,12 +66,18 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
     }
     log::info(kTarget, "MQTT configuration prepared: {}", debug(*mqtt));
 
-    auto [request_sender, request_receiver] =
-        async::channel<nymea::NymeaConnectorRequest>(kNymeaRequestChannelCapacity);
-    auto [config_sender, config_receiver] = async::unbounded_channel<nymea::CloudConfiguration>();
-    auto [forward_sender, forward_receiver] = async::unbounded_channel<common::OutboundMessage>();
-    async::Notify thing_change_notify;
-    auto server_uuid_cell = std::make_shared<nymea::ServerUuidCell>();
+    RunContext run{
+        .nymea_addr = format_socket_address(config.nymea_addr),
+        .poll_interval = config.poll_interval,
+        .mqtt_config = std::move(*mqtt),
+        .nymea_request_channel = async::channel<nymea::NymeaConnectorRequest>(kNymeaRequestChannelCapacity),
+        .forward_channel = async::unbounded_channel<common::OutboundMessage>(),
+        .cloud_config_channel = async::unbounded_channel<nymea::CloudConfiguration>(),
+        .thing_change_notify = async::Notify(),
+        .server_uuid_cell = std::make_shared<nymea::ServerUuidCell>(),
+        .power_averager = std::move(averager),
+        .preferences = std::move(preferences),
+        .token = token};
 
     if (auto forced = cloud_preferences_override(config)) {
         log::write(log::Level::Info, kTarget,
@@ -79,45 +85,41 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
                     {"energy_monitoring_enabled", flag(forced->energy_monitoring_enabled)},
                     {"research_data_enabled", flag(forced->research_data_enabled)}},
                    "Cloud preferences override detected in settings file -- applying override");
-        preferences.lock_cloud_preferences_override();
+        run.preferences.lock_cloud_preferences_override();
         // No task runs yet, so the supervisor reads this value before any other.
-        (void)config_sender.send(*forced);
+        (void)run.cloud_config_channel.sender.send(*forced);
         log::info(kTarget,
                   "Cloud preferences override pushed to supervisor; MQTT will start with overridden values");
     }
 
-    tracker.spawn(executor, tasks.nymea_client(format_socket_address(config.nymea_addr),
-                                               std::move(request_receiver), forward_sender, config_sender,
-                                               averager, thing_change_notify, token, server_uuid_cell));
+    task_tracker.spawn(executor, tasks.nymea_client(run));
     log::info(kTarget, "Nymea Connector task spawned");
 
     boost::asio::co_spawn(
         executor,
-        fetch_initial_cloud_configuration(request_sender, config_sender, tasks.initial_fetch_deadline),
+        fetch_initial_cloud_configuration(run.nymea_request_channel.sender, run.cloud_config_channel.sender,
+                                          tasks.initial_fetch_deadline),
         boost::asio::detached);
 
-    tracker.spawn(executor,
-                  tasks.periodic_data_loop(config.poll_interval, preferences, token, forward_sender,
-                                           request_sender, averager, thing_change_notify, server_uuid_cell));
+    task_tracker.spawn(executor, tasks.periodic_data_loop(run));
     log::info(kTarget, "Periodic data loop task spawned");
 
     // The claiming service runs in every run; without a bus it keeps retrying while the rest runs on.
     if (tasks.dbus_service) {
-        tracker.spawn(executor, tasks.dbus_service(forward_sender, token));
+        task_tracker.spawn(executor, tasks.dbus_service(run));
         log::info(kTarget, "DBus loop task spawned");
     }
 
     if (tasks.credentials_write_back) {
-        tracker.spawn(executor, tasks.credentials_write_back(token));
+        task_tracker.spawn(executor, tasks.credentials_write_back(run));
     }
 
-    tracker.spawn(executor, tasks.mqtt_supervisor(std::move(*mqtt), std::move(config_receiver), preferences,
-                                                  request_sender, std::move(forward_receiver), token));
+    task_tracker.spawn(executor, tasks.mqtt_supervisor(run));
     log::info(kTarget, "MQTT supervisor task spawned");
     log::info(kTarget, "All tasks spawned successfully");
-    tracker.close();
+    task_tracker.close();
 
-    auto ended = co_await async::select(async::cancelled(token), async::all_tasks_ended(tracker));
+    auto ended = co_await async::select(async::cancelled(token), async::all_tasks_ended(task_tracker));
     if (ended.index() == 0) {
         log::info(kTarget, "Cancellation token triggered, waiting for tasks to finish...");
     } else {
@@ -126,7 +128,8 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
 
     log::info(kTarget, "Exiting main run loop after grace period...");
     // The tasks get up to the grace period to wind down; once they all have, there is nothing to wait for.
-    co_await async::select_in_order(async::all_tasks_ended(tracker), async::timer_after(tasks.grace_period));
+    co_await async::select_in_order(async::all_tasks_ended(task_tracker),
+                                    async::timer_after(tasks.grace_period));
 }
 
 }  // namespace vandrel::daemon

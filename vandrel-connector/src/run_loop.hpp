@@ -11,9 +11,9 @@
 #include "cloud_preferences.hpp"
 #include "configuration.hpp"
 #include "model/outbound.hpp"
-#include "mqtt_config.hpp"
 #include "nymea/cloud_configuration.hpp"
 #include "run.hpp"
+#include "settings/mqtt_config.hpp"
 #include "things/power_averager.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,47 +24,61 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vandrel::daemon {
 
 inline constexpr std::size_t kNymeaRequestChannelCapacity = 64;
 inline constexpr std::chrono::seconds kRunGracePeriod{2};
 
-// The tasks of a run, as the run loop starts them.
+// Both ends of one of the run's channels, made from the pair that `async::channel` hands back.
+template <class ChannelSender, class ChannelReceiver>
+struct ChannelEnds {
+    ChannelEnds(std::pair<ChannelSender, ChannelReceiver> ends)
+        : sender(std::move(ends.first)), receiver(std::move(ends.second)) {}
+
+    ChannelSender sender;
+    ChannelReceiver receiver;
+};
+
+// What the tasks of one run share: the run's settings, its channels, its shared objects and its token.
+// `run_event_loop` builds one per run and hands it to each starter in turn. The receiving end of each channel
+// goes to the one task that reads it.
+struct RunContext {
+    // The standard text form of the `NYMEA_ADDR` socket address.
+    std::string nymea_addr;
+    std::uint64_t poll_interval;
+    MqttConfig mqtt_config;
+    ChannelEnds<async::Sender<nymea::NymeaConnectorRequest>, async::Receiver<nymea::NymeaConnectorRequest>>
+        nymea_request_channel;
+    ChannelEnds<async::UnboundedSender<common::OutboundMessage>, async::Receiver<common::OutboundMessage>>
+        forward_channel;
+    ChannelEnds<async::UnboundedSender<nymea::CloudConfiguration>, async::Receiver<nymea::CloudConfiguration>>
+        cloud_config_channel;
+    async::Notify thing_change_notify;
+    std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell;
+    std::shared_ptr<nymea::PowerAverager> power_averager;
+    CloudPreferencesManager preferences;
+    async::CancellationToken token;
+};
+
+// The tasks of a run, as the run loop starts them. A starter takes out of the context what its task uses
+// (a receiving end it moves out, the rest it copies) before it returns: the context ends with the run loop,
+// which does not wait for a task beyond the grace period.
 struct RunTasks {
+    using Start = std::function<boost::asio::awaitable<void>(RunContext& run)>;
+
     // `run_nymea_client`
-    using NymeaClient = std::function<boost::asio::awaitable<void>(
-        std::string nymea_addr, async::Receiver<nymea::NymeaConnectorRequest> requests,
-        async::UnboundedSender<common::OutboundMessage> forward,
-        async::UnboundedSender<nymea::CloudConfiguration> cloud_config,
-        std::shared_ptr<nymea::PowerAverager> averager, async::Notify thing_change_notify,
-        async::CancellationToken token, std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell)>;
-    // `run_mqtt_supervisor`
-    using MqttSupervisor = std::function<boost::asio::awaitable<void>(
-        MqttConfig config, async::Receiver<nymea::CloudConfiguration> cloud_config,
-        CloudPreferencesManager preferences, async::Sender<nymea::NymeaConnectorRequest> requests,
-        async::Receiver<common::OutboundMessage> forward, async::CancellationToken token)>;
-
+    Start nymea_client;
     // `run_periodic_data_loop`
-    using PeriodicDataLoop = std::function<boost::asio::awaitable<void>(
-        std::uint64_t poll_interval, CloudPreferencesManager preferences, async::CancellationToken token,
-        async::UnboundedSender<common::OutboundMessage> forward,
-        async::Sender<nymea::NymeaConnectorRequest> requests, std::shared_ptr<nymea::PowerAverager> averager,
-        async::Notify thing_change_notify, std::shared_ptr<nymea::ServerUuidCell> server_uuid_cell)>;
-
+    Start periodic_data_loop;
+    // `run_mqtt_supervisor`
+    Start mqtt_supervisor;
     // `run_dbus_service`, the claiming service; a run without one starts none.
-    using DbusService = std::function<boost::asio::awaitable<void>(
-        async::UnboundedSender<common::OutboundMessage> forward, async::CancellationToken token)>;
-
+    Start dbus_service;
     // Writes enrolled credentials that are not in the settings file yet; ends once they are (at once when
     // there are none). A run without one starts none.
-    using CredentialsWriteBack = std::function<boost::asio::awaitable<void>(async::CancellationToken token)>;
-
-    NymeaClient nymea_client;
-    PeriodicDataLoop periodic_data_loop;
-    MqttSupervisor mqtt_supervisor;
-    DbusService dbus_service;
-    CredentialsWriteBack credentials_write_back;
+    Start credentials_write_back;
     std::chrono::nanoseconds initial_fetch_deadline = std::chrono::seconds(15);
     // Longest wait for the tasks to end after the run was told to stop.
     std::chrono::nanoseconds grace_period = kRunGracePeriod;

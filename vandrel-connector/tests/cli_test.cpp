@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "settings/cli.hpp"
 
 #include <gtest/gtest.h>
 #include <spawn.h>

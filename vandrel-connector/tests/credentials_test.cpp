@@ -2,14 +2,14 @@
 
 #include "configuration.hpp"
 #include "log/sink.hpp"
+#include "settings/text.hpp"
 #include "temp_dir.hpp"
-#include "text.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "toml.hpp"
+#include "settings/toml.hpp"
 
 namespace vandrel::daemon {
 namespace {

@@ -1,4 +1,4 @@
-#include "initial_fetch.hpp"
+#include "nymea_link/initial_fetch.hpp"
 #include "frame_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "mqtt_config.hpp"
+#include "settings/mqtt_config.hpp"
 #include "run_loop.hpp"
-#include "url.hpp"
+#include "settings/url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -145,8 +145,8 @@ TEST_F(Supervisor, UnreadableTrustAnchorsLeaveTheLinkDownAndSayWhy) {
     boost::asio::io_context io;
     start_mqtt_connector(config, slots, requests.first, async::CancellationToken(), fast_options(),
                          io.get_executor());
-    EXPECT_FALSE(slots.stack);
-    EXPECT_FALSE(slots.publisher);
+    EXPECT_FALSE(slots.mqtt_stack_token);
+    EXPECT_FALSE(slots.mqtt_publisher);
     EXPECT_EQ(count("could not load platform certs: cannot read " + missing), 1u);
     EXPECT_EQ(count("MQTT connector started successfully"), 0u);
 }

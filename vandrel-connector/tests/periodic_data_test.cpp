@@ -59,8 +59,8 @@ class ScriptedThings : public ThingsRefresher {
             co_return RefreshResult(boost::system::in_place_error, std::string("No nymea server UUID yet"));
         }
         ++script_->refreshes_with_uuid;
-        script_->handles_usable = script_->handles_usable && !handles.forward.is_closed() &&
-                                  !handles.requests.is_closed() && handles.averager &&
+        script_->handles_usable = script_->handles_usable && !handles.forward_channel.is_closed() &&
+                                  !handles.nymea_request_channel.is_closed() && handles.averager &&
                                   handles.server_uuid_cell;
         if (script_->refresh_failure) {
             co_return RefreshResult(boost::system::in_place_error, *script_->refresh_failure);

@@ -1,7 +1,7 @@
 #include "run_loop.hpp"
-#include "daemon_tasks.hpp"
+#include "frame/daemon_tasks.hpp"
 #include "frame_test_support.hpp"
-#include "url.hpp"
+#include "settings/url.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
@@ -43,62 +43,35 @@ struct Seen {
 class RunLoopTest : public testing::LogCapture {
   public:
     RunLoopTest() {
-        // Each fake task ends on cancellation, or at once when `end_at_once` is set.
-        tasks.nymea_client = [this](std::string addr, async::Receiver<nymea::NymeaConnectorRequest> requests,
-                                    async::UnboundedSender<common::OutboundMessage>,
-                                    async::UnboundedSender<nymea::CloudConfiguration>,
-                                    std::shared_ptr<nymea::PowerAverager>, async::Notify,
-                                    async::CancellationToken token,
-                                    std::shared_ptr<nymea::ServerUuidCell>) -> awaitable<void> {
+        // Each starter notes what its task was handed; the task ends on cancellation, or at once when
+        // `end_at_once` is set.
+        tasks.nymea_client = [this](RunContext& run) {
             {
                 std::lock_guard lock(seen->mutex);
-                seen->nymea_addr = addr;
+                seen->nymea_addr = run.nymea_addr;
             }
-            ++seen->started;
             // Takes the initial fetch's request and lets it fail.
-            auto held = std::move(requests);
-            if (!end_at_once) {
-                co_await token.cancelled();
-            }
+            return counted_task(run.token, std::move(run.nymea_request_channel.receiver));
         };
-        tasks.periodic_data_loop =
-            [this](std::uint64_t poll_interval, CloudPreferencesManager, async::CancellationToken token,
-                   async::UnboundedSender<common::OutboundMessage>,
-                   async::Sender<nymea::NymeaConnectorRequest>, std::shared_ptr<nymea::PowerAverager>,
-                   async::Notify, std::shared_ptr<nymea::ServerUuidCell>) -> awaitable<void> {
+        tasks.periodic_data_loop = [this](RunContext& run) {
             {
                 std::lock_guard lock(seen->mutex);
-                seen->poll_interval = poll_interval;
+                seen->poll_interval = run.poll_interval;
             }
-            ++seen->started;
-            if (!end_at_once) {
-                co_await token.cancelled();
-            }
+            return counted_task(run.token);
         };
-        tasks.mqtt_supervisor = [this](MqttConfig config, async::Receiver<nymea::CloudConfiguration> configs,
-                                       CloudPreferencesManager preferences,
-                                       async::Sender<nymea::NymeaConnectorRequest>,
-                                       async::Receiver<common::OutboundMessage>,
-                                       async::CancellationToken token) -> awaitable<void> {
+        tasks.mqtt_supervisor = [this](RunContext& run) {
             {
                 std::lock_guard lock(seen->mutex);
-                seen->mqtt = config;
-                seen->override_locked_at_supervisor_start = preferences.is_override_locked();
-                while (auto value = configs.try_receive()) {
+                seen->mqtt = run.mqtt_config;
+                seen->override_locked_at_supervisor_start = run.preferences.is_override_locked();
+                while (auto value = run.cloud_config_channel.receiver.try_receive()) {
                     seen->configs.push_back(*value);
                 }
             }
-            ++seen->started;
-            if (!end_at_once) {
-                co_await token.cancelled();
-            }
+            return counted_task(run.token);
         };
-        tasks.dbus_service = [this](async::UnboundedSender<common::OutboundMessage>,
-                                    async::CancellationToken token) -> awaitable<void> {
-            if (!end_at_once) {
-                co_await token.cancelled();
-            }
-        };
+        tasks.dbus_service = [this](RunContext& run) { return until_stopped(run.token); };
         tasks.grace_period = 1h;
         tasks.initial_fetch_deadline = 1h;
     }
@@ -116,6 +89,21 @@ class RunLoopTest : public testing::LogCapture {
             }
             co_await run_event_loop(std::move(config), t->token, t->tasks);
         }(this, std::move(config), stop_when_started));
+    }
+
+    awaitable<void> until_stopped(async::CancellationToken token) {
+        if (!end_at_once) {
+            co_await token.cancelled();
+        }
+    }
+
+    // One of the three tasks the stopper waits for; holds `held` until it ends.
+    template <class... Held>
+    awaitable<void> counted_task(async::CancellationToken token, [[maybe_unused]] Held... held) {
+        ++seen->started;
+        if (!end_at_once) {
+            co_await token.cancelled();
+        }
     }
 
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();

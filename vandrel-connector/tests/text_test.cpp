@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "settings/text.hpp"
 
 #include "temp_dir.hpp"
 

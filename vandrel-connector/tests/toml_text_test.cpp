@@ -1,7 +1,7 @@
 // TOML text written without streams: dates and times as toml++ prints them, and whole documents that load
 // back as the table they were written from.
 
-#include "toml_text.hpp"
+#include "settings/toml_text.hpp"
 
 #include <gtest/gtest.h>
 

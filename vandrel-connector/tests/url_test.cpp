@@ -1,4 +1,4 @@
-#include "url.hpp"
+#include "settings/url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -458,23 +458,24 @@ std::string duration_debug(std::chrono::nanoseconds duration) {
     return fmt::format("{}ns", duration.count());
 }
 
-boost::asio::awaitable<void> run_mqtt_event_loop(MqttEventLoop loop, async::UnboundedSender<ConnAck> connacks,
-                                                 async::UnboundedSender<IncomingPublish> incoming,
-                                                 async::WatchSender<bool> status,
-                                                 async::CancellationToken token, MqttStackOptions options) {
+boost::asio::awaitable<void> run_mqtt_event_loop(
+    MqttEventLoop loop, async::UnboundedSender<ConnAck> connack_channel,
+    async::UnboundedSender<IncomingPublish> incoming_publish_channel,
+    async::WatchSender<bool> mqtt_status_watch, async::CancellationToken mqtt_stack_token,
+    MqttStackOptions options) {
     log::info(kTarget, "Start MQTT event loop");
     auto delay = options.reconnect_first_delay;
     for (;;) {
-        auto polled = co_await loop.poll(token);
+        auto polled = co_await loop.poll(mqtt_stack_token);
         if (!polled) {
             break;
         }
         if (!*polled) {
-            status.send(false);
+            mqtt_status_watch.send(false);
             log::info(kTarget, "MQTT connection failed, reconnecting automatically in {}: {}",
                       duration_debug(delay), polled->error().to_string());
             // Unlike the delay itself, a shutdown does not wait for its end.
-            if (!co_await async::sleep_for(token, delay)) {
+            if (!co_await async::sleep_for(mqtt_stack_token, delay)) {
                 break;
             }
             delay = std::min(delay * 2, options.reconnect_max_delay);
@@ -483,23 +484,23 @@ boost::asio::awaitable<void> run_mqtt_event_loop(MqttEventLoop loop, async::Unbo
         delay = options.reconnect_first_delay;
         auto& event = **polled;
         if (auto* connack = std::get_if<ConnAck>(&event)) {
-            status.send(connack->reason_code == 0);
+            mqtt_status_watch.send(connack->reason_code == 0);
             log::write(log::Level::Debug, kTarget,
                        {{"session_present", json::debug_text(connack->session_present)},
                         {"return_code", connack_reason_name(connack->reason_code)}},
                        "Connection established.");
-            if (auto sent = connacks.send(*connack); !sent) {
+            if (auto sent = connack_channel.send(*connack); !sent) {
                 log::error(kTarget, "Unable to process incoming event: {}", sent.error().to_string());
             }
         } else if (auto* publish = std::get_if<IncomingPublish>(&event)) {
             const auto pkid = publish->pkid;
             log_pkid(log::Level::Debug, "Received incoming message.", pkid);
-            if (auto sent = incoming.send(std::move(*publish)); !sent) {
+            if (auto sent = incoming_publish_channel.send(std::move(*publish)); !sent) {
                 log::write(log::Level::Error, kTarget, {{"mqtt.pkid", std::to_string(pkid)}},
                            "Unable to process incoming event: {}", sent.error().to_string());
             }
         } else if (auto* disconnect = std::get_if<Disconnect>(&event)) {
-            status.send(false);
+            mqtt_status_watch.send(false);
             log::warn(kTarget,
                       "Incoming MQTT 'Disconnect' packet: Disconnect {{ reason_code: {}, properties: None }}",
                       disconnect->reason_code);
@@ -509,7 +510,7 @@ boost::asio::awaitable<void> run_mqtt_event_loop(MqttEventLoop loop, async::Unbo
             report_sent(std::get<PacketSent>(event));
         }
     }
-    status.send(false);
+    mqtt_status_watch.send(false);
     log::info(kTarget, "Stop execution of MQTT events, cancellation token received.");
 }
 

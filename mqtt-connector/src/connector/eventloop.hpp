@@ -134,9 +134,10 @@ MqttClient make_mqtt_client(std::shared_ptr<MqttSession> session,
 // "1s", "30s", "250ms".
 std::string duration_debug(std::chrono::nanoseconds duration);
 
-boost::asio::awaitable<void> run_mqtt_event_loop(MqttEventLoop loop, async::UnboundedSender<ConnAck> connacks,
-                                                 async::UnboundedSender<IncomingPublish> incoming,
-                                                 async::WatchSender<bool> status,
-                                                 async::CancellationToken token, MqttStackOptions options);
+boost::asio::awaitable<void> run_mqtt_event_loop(
+    MqttEventLoop loop, async::UnboundedSender<ConnAck> connack_channel,
+    async::UnboundedSender<IncomingPublish> incoming_publish_channel,
+    async::WatchSender<bool> mqtt_status_watch, async::CancellationToken mqtt_stack_token,
+    MqttStackOptions options);
 
 }  // namespace vandrel::mqtt

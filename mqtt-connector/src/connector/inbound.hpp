@@ -21,7 +21,8 @@ namespace vandrel::mqtt {
 
 inline constexpr std::size_t kMaxCorrelationData = 256;
 
-// One accepted inbound command.
+// One accepted inbound command as the inbound handler keeps it, with the route of its response; only its
+// `SkarnoldCommand` goes on. Not the asset model's `common::Command`.
 struct Command {
     common::SkarnoldCommand command;
     json::Uuid gateway_id{};

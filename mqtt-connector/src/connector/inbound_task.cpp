@@ -8,14 +8,15 @@ namespace {
 constexpr std::string_view kTarget = "mqtt_connector::connector::inbound";
 }
 
-boost::asio::awaitable<void> run_mqtt_inbound(std::shared_ptr<ResponseMap> routes,
-                                              std::shared_ptr<DedupSet> dedup,
-                                              async::Receiver<IncomingPublish> incoming,
-                                              async::UnboundedSender<common::SkarnoldCommand> commands,
-                                              async::CancellationToken token) {
+boost::asio::awaitable<void> run_mqtt_inbound(
+    std::shared_ptr<ResponseMap> routes, std::shared_ptr<DedupSet> dedup,
+    async::Receiver<IncomingPublish> incoming_publish_channel,
+    async::UnboundedSender<common::SkarnoldCommand> inbound_command_channel,
+    async::CancellationToken mqtt_stack_token) {
     std::mt19937 rng{std::random_device{}()};
     for (;;) {
-        auto event = co_await async::select(async::item_from(incoming), async::cancelled(token));
+        auto event = co_await async::select(async::item_from(incoming_publish_channel),
+                                            async::cancelled(mqtt_stack_token));
         if (event.index() == 1) {
             log::info(kTarget, "Stop execution of MQTT publish requests, cancellation token received.");
             co_return;
@@ -24,7 +25,7 @@ boost::asio::awaitable<void> run_mqtt_inbound(std::shared_ptr<ResponseMap> route
         if (!accepted) {
             continue;
         }
-        if (auto sent = commands.send(std::move(*accepted)); !sent) {
+        if (auto sent = inbound_command_channel.send(std::move(*accepted)); !sent) {
             log::error(kTarget, "Failed to send skarnold command: {}", sent.error().to_string());
         }
     }

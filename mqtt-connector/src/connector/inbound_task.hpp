@@ -13,11 +13,11 @@
 
 namespace vandrel::mqtt {
 
-// The task: ends only when the token is cancelled.
-boost::asio::awaitable<void> run_mqtt_inbound(std::shared_ptr<ResponseMap> routes,
-                                              std::shared_ptr<DedupSet> dedup,
-                                              async::Receiver<IncomingPublish> incoming,
-                                              async::UnboundedSender<common::SkarnoldCommand> commands,
-                                              async::CancellationToken token);
+// The task: ends only when `mqtt_stack_token` is cancelled.
+boost::asio::awaitable<void> run_mqtt_inbound(
+    std::shared_ptr<ResponseMap> routes, std::shared_ptr<DedupSet> dedup,
+    async::Receiver<IncomingPublish> incoming_publish_channel,
+    async::UnboundedSender<common::SkarnoldCommand> inbound_command_channel,
+    async::CancellationToken mqtt_stack_token);
 
 }  // namespace vandrel::mqtt

@@ -175,9 +175,10 @@ void OutboundBacklog::drop_one() {
 
 boost::asio::awaitable<void> run_mqtt_outgoing(MqttTopics topics, MqttClientHandle client,
                                                std::shared_ptr<ResponseMap> routes,
-                                               async::Receiver<ConnAck> connacks,
-                                               async::Receiver<common::OutboundMessage> messages,
-                                               async::CancellationToken token, std::size_t backlog_bytes) {
+                                               async::Receiver<ConnAck> connack_channel,
+                                               async::Receiver<common::OutboundMessage> publisher_channel,
+                                               async::CancellationToken mqtt_stack_token,
+                                               std::size_t backlog_bytes) {
     OutboundBacklog backlog(backlog_bytes, *client.bytes());
     for (;;) {
         // Hand the waiting messages to the client as far as its queue and the budget have room.
@@ -191,8 +192,9 @@ boost::asio::awaitable<void> run_mqtt_outgoing(MqttTopics topics, MqttClientHand
             backlog.pop_front();
         }
 
-        auto event = co_await async::select(async::item_from(messages), async::item_from(connacks),
-                                            async::cancelled(token), async::notified(client.room()));
+        auto event =
+            co_await async::select(async::item_from(publisher_channel), async::item_from(connack_channel),
+                                   async::cancelled(mqtt_stack_token), async::notified(client.room()));
         switch (event.index()) {
             case 0:
                 if (auto request = prepare_publish(std::move(std::get<0>(event)), topics, *routes)) {

@@ -71,8 +71,9 @@ class OutboundBacklog {
 
 boost::asio::awaitable<void> run_mqtt_outgoing(MqttTopics topics, MqttClientHandle client,
                                                std::shared_ptr<ResponseMap> routes,
-                                               async::Receiver<ConnAck> connacks,
-                                               async::Receiver<common::OutboundMessage> messages,
-                                               async::CancellationToken token, std::size_t backlog_bytes);
+                                               async::Receiver<ConnAck> connack_channel,
+                                               async::Receiver<common::OutboundMessage> publisher_channel,
+                                               async::CancellationToken mqtt_stack_token,
+                                               std::size_t backlog_bytes);
 
 }  // namespace vandrel::mqtt

@@ -38,7 +38,8 @@ struct PeriodicData {
     async::oneshot::Sender<NymeaReply> reply;
 };
 
-// A cloud command; its answer goes to `forward_channel` paired with `id`.
+// A cloud command as the variant of `nymea_request_channel` that carries it; its answer goes to
+// `forward_channel` paired with `id`.
 struct Skarnold {
     common::NymeaId id;
     common::CloudCommand command;

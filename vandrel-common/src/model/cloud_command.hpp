@@ -47,6 +47,7 @@ struct SettingsPatch {
     std::vector<SettingUpdate> updates;
 };
 
+// The command as the cloud sends it: the payload of one publish on the command topic.
 struct CloudCommand {
     enum class Kind { Nymea, InvokeCommand, UpdateSettings };
     std::variant<NymeaRequest, CommandInvocation, SettingsPatch> value;
@@ -54,7 +55,7 @@ struct CloudCommand {
     Kind kind() const { return static_cast<Kind>(value.index()); }
 };
 
-// An inbound command with the id its response is routed under.
+// An inbound command with the id its response is routed under: the item of `inbound_command_channel`.
 struct SkarnoldCommand {
     NymeaId id;
     CloudCommand command;

@@ -2,13 +2,13 @@
 
 #include "file/atomic_file.hpp"
 #include "log/log.hpp"
-#include "text.hpp"
-#include "toml_text.hpp"
-#include "url.hpp"
+#include "settings/text.hpp"
+#include "settings/toml_text.hpp"
+#include "settings/url.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include "toml.hpp"
+#include "settings/toml.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // Stores the MQTT credentials of an enrollment in the settings file, so that the next start
 // finds them and does not enroll again.
 
-#include "settings_file.hpp"
+#include "settings/settings_file.hpp"
 
 #include <boost/system/result.hpp>
 

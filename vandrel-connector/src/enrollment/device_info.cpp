@@ -1,7 +1,7 @@
 #include "enrollment/device_info.hpp"
 
 #include "enrollment/cloud_domains.hpp"
-#include "text.hpp"
+#include "settings/text.hpp"
 
 #include <fmt/format.h>
 

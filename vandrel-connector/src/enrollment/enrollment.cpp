@@ -4,7 +4,7 @@
 #include "enrollment/jwt/claims.hpp"
 #include "enrollment/jwt/fetch.hpp"
 #include "log/log.hpp"
-#include "url.hpp"
+#include "settings/url.hpp"
 
 #include <utility>
 

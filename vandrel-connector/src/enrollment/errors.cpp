@@ -1,7 +1,7 @@
 #include "enrollment/errors.hpp"
 
 #include "enrollment/text_decoding.hpp"
-#include "text.hpp"
+#include "settings/text.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>

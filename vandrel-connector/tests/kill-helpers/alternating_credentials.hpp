@@ -5,7 +5,7 @@
 
 #include "enrollment/credentials.hpp"
 
-#include "toml.hpp"
+#include "settings/toml.hpp"
 
 #include <array>
 #include <string_view>

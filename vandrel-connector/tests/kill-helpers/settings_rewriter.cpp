@@ -5,7 +5,7 @@
 
 #include "alternating_credentials.hpp"
 #include "rewrite_loop.hpp"
-#include "text.hpp"
+#include "settings/text.hpp"
 
 #include <cstdio>
 #include <string>

@@ -1,7 +1,7 @@
 #include "enrollment/api/client.hpp"
 
 #include "log/log.hpp"
-#include "url.hpp"
+#include "settings/url.hpp"
 
 #include <fmt/format.h>
 

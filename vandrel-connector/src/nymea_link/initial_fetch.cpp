@@ -1,4 +1,4 @@
-#include "initial_fetch.hpp"
+#include "nymea_link/initial_fetch.hpp"
 
 #include "async/cancellation.hpp"
 #include "async/timer.hpp"
@@ -22,9 +22,9 @@ constexpr std::string_view kTarget = "vandrel_connector::run";
 using FetchResult = boost::system::result<nymea::CloudConfiguration, std::string>;
 
 boost::asio::awaitable<FetchResult> request_cloud_configuration(
-    async::Sender<nymea::NymeaConnectorRequest> requests) {
+    async::Sender<nymea::NymeaConnectorRequest> nymea_request_channel) {
     nymea::RpcRequest request{std::nullopt, "Hems.GetCloudConfiguration", std::nullopt};
-    auto asked = co_await nymea::ask(requests, std::move(request));
+    auto asked = co_await nymea::ask(nymea_request_channel, std::move(request));
     if (!asked) {
         if (asked.error() == nymea::AskError::Closed) {
             co_return FetchResult(boost::system::in_place_error,
@@ -47,7 +47,7 @@ boost::asio::awaitable<void> expire_at(async::CancellationToken expired, async::
 }
 
 void report(const FetchResult& fetched,
-            const async::UnboundedSender<nymea::CloudConfiguration>& configurations) {
+            const async::UnboundedSender<nymea::CloudConfiguration>& cloud_config_channel) {
     if (!fetched) {
         log::warn(kTarget, "Failed to fetch initial cloud configuration: {}", fetched.error());
         return;
@@ -56,7 +56,7 @@ void report(const FetchResult& fetched,
                {{"cloud_enabled", fetched->cloud_enabled ? "true" : "false"},
                 {"energy_monitoring_enabled", fetched->energy_monitoring_enabled ? "true" : "false"}},
                "Initial cloud configuration fetched");
-    auto sent = configurations.send(*fetched);
+    auto sent = cloud_config_channel.send(*fetched);
     if (!sent) {
         log::error(kTarget, "Failed to send initial cloud config to supervisor: {}",
                    sent.error().to_string());
@@ -87,8 +87,9 @@ FetchResult read_cloud_configuration_reply(const nymea::NymeaReply& reply) {
 }
 
 boost::asio::awaitable<void> fetch_initial_cloud_configuration(
-    async::Sender<nymea::NymeaConnectorRequest> requests,
-    async::UnboundedSender<nymea::CloudConfiguration> configurations, std::chrono::nanoseconds deadline) {
+    async::Sender<nymea::NymeaConnectorRequest> nymea_request_channel,
+    async::UnboundedSender<nymea::CloudConfiguration> cloud_config_channel,
+    std::chrono::nanoseconds deadline) {
     const auto expiry = std::chrono::steady_clock::now() + deadline;
     log::info(kTarget, "Fetching initial cloud configuration from Nymea...");
 
@@ -97,8 +98,8 @@ boost::asio::awaitable<void> fetch_initial_cloud_configuration(
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(executor, expire_at(expired, finished, expiry), boost::asio::detached);
     // Abandoning the exchange drops the reply receiver, so a late reply is not delivered here.
-    auto fetched =
-        co_await async::with_cancellation(expired, request_cloud_configuration(std::move(requests)));
+    auto fetched = co_await async::with_cancellation(
+        expired, request_cloud_configuration(std::move(nymea_request_channel)));
     finished.cancel();
 
     if (!fetched) {
@@ -107,7 +108,7 @@ boost::asio::awaitable<void> fetch_initial_cloud_configuration(
                   "CloudConfigurationChanged notification is received.");
         co_return;
     }
-    report(*fetched, configurations);
+    report(*fetched, cloud_config_channel);
 }
 
 }  // namespace vandrel::daemon

@@ -1,4 +1,4 @@
-#include "mqtt_config.hpp"
+#include "settings/mqtt_config.hpp"
 
 #include "util/ascii.hpp"
 

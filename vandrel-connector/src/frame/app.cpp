@@ -1,15 +1,15 @@
-#include "app.hpp"
+#include "frame/app.hpp"
 
 #include "async/cancellation.hpp"
-#include "cli.hpp"
 #include "daemon.hpp"
-#include "daemon_tasks.hpp"
+#include "frame/daemon_tasks.hpp"
+#include "frame/signal_listener.hpp"
 #include "init.hpp"
 #include "log/log.hpp"
 #include "log/pipeline.hpp"
 #include "run_loop.hpp"
-#include "signal_listener.hpp"
-#include "text.hpp"
+#include "settings/cli.hpp"
+#include "settings/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -51,8 +51,8 @@ DaemonLoopOptions daemon_loop_options(const CliArgs& args, const async::Cancella
     init->enrollment = daemon_enrollment_calls(root_token);
     auto run_tasks = daemon_run_tasks();
     run_tasks.credentials_write_back = [unsaved = init->unsaved, config_path = args.config_path,
-                                        locations = init->sources.settings](async::CancellationToken token) {
-        return run_credentials_write_back(unsaved, config_path, locations, std::move(token));
+                                        locations = init->sources.settings](RunContext& run) {
+        return run_credentials_write_back(unsaved, config_path, locations, run.token);
     };
     auto tasks = std::make_shared<const RunTasks>(std::move(run_tasks));
 

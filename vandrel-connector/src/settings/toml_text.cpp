@@ -1,4 +1,4 @@
-#include "toml_text.hpp"
+#include "settings/toml_text.hpp"
 
 #include <fmt/format.h>
 

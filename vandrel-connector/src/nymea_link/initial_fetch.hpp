@@ -22,10 +22,11 @@ boost::system::result<nymea::CloudConfiguration, std::string> read_cloud_configu
     const nymea::NymeaReply& reply);
 
 // One attempt within `deadline` (the wait for room in the request channel included); a result goes to
-// `configurations`. Holds no cancellation token: it ends by itself at the latest when the deadline passes.
+// `cloud_config_channel`. Holds no cancellation token: it ends by itself at the latest when the deadline
+// passes.
 boost::asio::awaitable<void> fetch_initial_cloud_configuration(
-    async::Sender<nymea::NymeaConnectorRequest> requests,
-    async::UnboundedSender<nymea::CloudConfiguration> configurations,
+    async::Sender<nymea::NymeaConnectorRequest> nymea_request_channel,
+    async::UnboundedSender<nymea::CloudConfiguration> cloud_config_channel,
     std::chrono::nanoseconds deadline = kInitialFetchDeadline);
 
 }  // namespace vandrel::daemon

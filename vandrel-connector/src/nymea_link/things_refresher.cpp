@@ -1,4 +1,4 @@
-#include "things_refresher.hpp"
+#include "nymea_link/things_refresher.hpp"
 
 #include "things/things_store.hpp"
 #include "util/heap.hpp"
@@ -22,8 +22,8 @@ class StoreRefresher : public ThingsRefresher {
 
     boost::asio::awaitable<RefreshResult> refresh_things_store(RefreshHandles handles) override {
         auto refreshed = co_await nymea::refresh_things_store(
-            *store_, std::move(handles.forward), std::move(handles.requests), std::move(handles.averager),
-            std::move(handles.server_uuid_cell));
+            *store_, std::move(handles.forward_channel), std::move(handles.nymea_request_channel),
+            std::move(handles.averager), std::move(handles.server_uuid_cell));
         // A refresh is a burst of allocations (replies, records, the snapshot's text) once per poll
         // interval, given back here rather than held until the next refresh.
         util::give_back_freed_heap();

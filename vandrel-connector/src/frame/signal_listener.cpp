@@ -1,4 +1,4 @@
-#include "signal_listener.hpp"
+#include "frame/signal_listener.hpp"
 
 #include "log/log.hpp"
 

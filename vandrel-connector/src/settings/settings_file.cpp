@@ -1,4 +1,4 @@
-#include "settings_file.hpp"
+#include "settings/settings_file.hpp"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "settings/text.hpp"
 
 #include "json/error.hpp"
 #include "text/utf8.hpp"

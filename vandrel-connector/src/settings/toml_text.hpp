@@ -3,7 +3,7 @@
 // TOML text of parsed settings, written without C++ streams: toml++ writes only to streams, and a stream
 // would bring the whole C++ locale machinery into the daemon for the sake of two rare paths.
 
-#include "toml.hpp"
+#include "settings/toml.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "poll_timer.hpp"
+#include "frame/poll_timer.hpp"
 
 namespace vandrel::daemon {
 

@@ -1,6 +1,6 @@
-#include "cli.hpp"
+#include "settings/cli.hpp"
 
-#include "text.hpp"
+#include "settings/text.hpp"
 
 #include <fmt/format.h>
 
