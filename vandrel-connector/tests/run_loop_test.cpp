@@ -1,6 +1,8 @@
 #include "run_loop.hpp"
 #include "daemon_tasks.hpp"
-#include "frame_test_support.hpp"
+#include "eventually.hpp"
+#include "log_capture.hpp"
+#include "run_in_pool.hpp"
 #include "url.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +42,7 @@ struct Seen {
     std::atomic<int> started{0};
 };
 
-class RunLoopTest : public testing::LogCapture {
+class RunLoopTest : public vandrel::testing::LogCaptureTest {
   public:
     RunLoopTest() {
         // Each fake task ends on cancellation, or at once when `end_at_once` is set.
