@@ -2,9 +2,11 @@
 // events it hands to `forward_channel`, a name that someone else owns, no bus at all, and stopping.
 
 #include "child_process.hpp"
-#include "frame_test_support.hpp"
+#include "eventually.hpp"
 #include "lib.hpp"
+#include "log_capture.hpp"
 #include "private_bus.hpp"
+#include "run_in_pool.hpp"
 #include "token_service.hpp"
 
 #include <gtest/gtest.h>
@@ -29,8 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-using daemon::testing::eventually;
-using daemon::testing::run_in_pool;
+using vandrel::testing::eventually;
+using vandrel::testing::run_in_pool;
 
 constexpr std::string_view kStarted = "DBus service started successfully";
 
@@ -40,18 +42,8 @@ struct Command {
 };
 
 Command run_command(const std::string& command) {
-    Command result{-1, {}};
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[512];
-    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) {
-        result.output.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    auto result = vandrel::testing::run_process(vandrel::testing::ProcessOptions({"sh", "-c", command}));
+    return Command{result.status, std::move(result.output)};
 }
 
 // The reply, or the error as "error <name>: <message>".
@@ -59,10 +51,10 @@ std::string reply_text(const StringMethodReply& reply) {
     return reply ? *reply : "error " + reply.error().name + ": " + reply.error().message;
 }
 
-class ClaimingService : public daemon::testing::LogCapture {
+class ClaimingService : public vandrel::testing::LogCaptureTest {
   public:
     void SetUp() override {
-        LogCapture::SetUp();
+        LogCaptureTest::SetUp();
         bus.export_address();
     }
 

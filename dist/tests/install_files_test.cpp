@@ -5,7 +5,7 @@
 #include "child_process.hpp"
 #include "private_bus.hpp"
 #include "settings/settings_file.hpp"
-#include "temp_dir.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
@@ -21,12 +21,12 @@ namespace vandrel::dist {
 namespace {
 
 namespace fs = std::filesystem;
-using daemon::testing::read_file;
-using daemon::testing::TempDir;
 using vandrel::testing::PrivateBus;
 using vandrel::testing::ProcessOptions;
 using vandrel::testing::program_available;
+using vandrel::testing::read_file;
 using vandrel::testing::run_process;
+using vandrel::testing::TempDir;
 
 constexpr uid_t kNobody = 65534;
 

@@ -4,7 +4,7 @@
 
 #include "cloud_client.hpp"
 #include "connector.hpp"
-#include "frame_test_support.hpp"
+#include "log_capture.hpp"
 #include "mosquitto_broker.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 using vandrel::testing::wait_until;
 
-class BrokerStack : public daemon::testing::LogCapture {
+class BrokerStack : public vandrel::testing::LogCaptureTest {
   public:
     // Command topics carry the gateway as a UUID.
     static constexpr const char* kGateway = "3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10";
@@ -28,7 +28,7 @@ class BrokerStack : public daemon::testing::LogCapture {
     explicit BrokerStack(vandrel::testing::BrokerOptions options = {}) : broker(std::move(options)) {}
 
     void SetUp() override {
-        LogCapture::SetUp();
+        LogCaptureTest::SetUp();
         broker.start();
         options.reconnect_first_delay = 50ms;
         options.reconnect_max_delay = 200ms;
@@ -38,7 +38,7 @@ class BrokerStack : public daemon::testing::LogCapture {
     void TearDown() override {
         stop_stack();
         pool.join();
-        LogCapture::TearDown();
+        LogCaptureTest::TearDown();
     }
 
     MqttConfig config(std::uint16_t port, std::string password = "device-secret") const {

@@ -1,5 +1,5 @@
 #include "connector/inbound.hpp"
-#include "frame_test_support.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ IncomingPublish publish(std::string topic, std::string payload, std::optional<Pu
     return p;
 }
 
-class Inbound : public daemon::testing::LogCapture {
+class Inbound : public vandrel::testing::LogCaptureTest {
   public:
     std::optional<common::SkarnoldCommand> accept(IncomingPublish p) {
         return accept_publish(std::move(p), routes, dedup, rng);

@@ -1,5 +1,5 @@
 #include "connector/outgoing.hpp"
-#include "frame_test_support.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ OutboundMessage nymea_reply(std::uint32_t id) {
                                      NymeaId{id});
 }
 
-class Outgoing : public daemon::testing::LogCapture {
+class Outgoing : public vandrel::testing::LogCaptureTest {
   public:
     std::optional<PublishRequest> prepare(OutboundMessage message) {
         return prepare_publish(std::move(message), topics, routes);

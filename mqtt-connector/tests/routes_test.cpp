@@ -1,5 +1,5 @@
 #include "dedup.hpp"
-#include "frame_test_support.hpp"
+#include "log_capture.hpp"
 #include "responsemap.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ struct FakeClock {
     }
 };
 
-class Routes : public daemon::testing::LogCapture {
+class Routes : public vandrel::testing::LogCaptureTest {
   public:
     FakeClock clock;
     ResponseMap routes{60s, clock.fn()};
@@ -79,7 +79,7 @@ TEST_F(Routes, ASecondCommandWithTheSameIdGetsARouteOfItsOwn) {
     EXPECT_EQ(routes.insert(NymeaId{7}, "third", std::nullopt, another), NymeaId{7});
 }
 
-class Dedup : public daemon::testing::LogCapture {
+class Dedup : public vandrel::testing::LogCaptureTest {
   public:
     FakeClock clock;
     DedupSet dedup{60s, clock.fn()};

@@ -1,5 +1,6 @@
 #include "log/journal_sink.hpp"
 #include "log/pipeline.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -46,12 +47,9 @@ std::string field(const std::multimap<std::string, std::string>& fields, const s
 }
 
 // A bound datagram socket standing in for the journal.
-class JournalPeer : public testing::Test {
+class JournalPeer : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/journal-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir_template), nullptr);
-        dir_ = dir_template;
         path_ = dir_ + "/socket";
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd_, 0);
@@ -62,10 +60,7 @@ class JournalPeer : public testing::Test {
         timeval timeout{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     }
-    void TearDown() override {
-        ::close(fd_);
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { ::close(fd_); }
 
     // The next datagram, or the content of the memory file it carries.
     std::string receive() {
@@ -97,7 +92,8 @@ class JournalPeer : public testing::Test {
         return buffer;
     }
 
-    std::string dir_;
+    vandrel::testing::TempDir temp_;
+    std::string dir_ = temp_.path().string();
     std::string path_;
     int fd_ = -1;
 };

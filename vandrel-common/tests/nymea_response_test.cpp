@@ -1,32 +1,13 @@
 #include "model/nymea_response.hpp"
-#include "log/sink.hpp"
+#include "log_capture.hpp"
 #include "model/outbound.hpp"
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <mutex>
-
 namespace vandrel::common {
 namespace {
 
-class CapturingSink : public log::Sink {
-  public:
-    bool enabled(log::Level, std::string_view) const override { return true; }
-    void write(const log::Record& r) override {
-        std::lock_guard lock(mutex);
-        records.push_back(r);
-    }
-    std::mutex mutex;
-    std::vector<log::Record> records;
-};
-
-class EnvelopeTest : public ::testing::Test {
-  protected:
-    void SetUp() override { log::install_sink(sink); }
-    void TearDown() override { log::clear_sinks(); }
-    std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
-};
+class EnvelopeTest : public vandrel::testing::LogCaptureTest {};
 
 NymeaResponse read(std::string_view text) {
     auto r = json::from_text<NymeaResponse>(text);
@@ -77,7 +58,7 @@ TEST_F(EnvelopeTest, ConversionTable) {
     for (const auto& c : cases) {
         EXPECT_EQ(payload_of(c.envelope), c.payload) << c.envelope;
     }
-    EXPECT_TRUE(sink->records.empty());
+    EXPECT_TRUE(sink->records().empty());
 }
 
 TEST_F(EnvelopeTest, ResponsePairCarriesTheSameId) {
@@ -92,15 +73,15 @@ TEST_F(EnvelopeTest, NegativeIdIsLoggedAndRefused) {
         nymea_response_into_result(read(R"({"id":-1,"status":"error","error":"Failed to parse \"JSON\""})"));
     ASSERT_TRUE(std::holds_alternative<NymeaIdError>(result));
     EXPECT_EQ(std::get<NymeaIdError>(result).to_string(), "Negative response ID: -1");
-    ASSERT_EQ(sink->records.size(), 1u);
-    EXPECT_EQ(sink->records[0].level, log::Level::Warn);
-    EXPECT_EQ(sink->records[0].target, "vandrel_common");
-    EXPECT_EQ(sink->records[0].message,
+    ASSERT_EQ(sink->records().size(), 1u);
+    EXPECT_EQ(sink->records()[0].level, log::Level::Warn);
+    EXPECT_EQ(sink->records()[0].target, "vandrel_common");
+    EXPECT_EQ(sink->records()[0].message,
               R"(Skipping Nymea response with negative ID -1: Some("Failed to parse \"JSON\""))");
 
     nymea_response_into_result(read(R"({"id":-2147483648})"));
-    ASSERT_EQ(sink->records.size(), 2u);
-    EXPECT_EQ(sink->records[1].message, "Skipping Nymea response with negative ID -2147483648: None");
+    ASSERT_EQ(sink->records().size(), 2u);
+    EXPECT_EQ(sink->records()[1].message, "Skipping Nymea response with negative ID -2147483648: None");
 }
 
 TEST(Envelope, UnreadableEnvelopes) {

@@ -1,14 +1,12 @@
 #include "settings/cli.hpp"
 
+#include "child_process.hpp"
+
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace vandrel::daemon {
 namespace {
@@ -23,7 +21,7 @@ struct AcceptedCase {
     CliArgs expected;
 };
 
-class CliAccepted : public testing::TestWithParam<AcceptedCase> {};
+class CliAccepted : public ::testing::TestWithParam<AcceptedCase> {};
 
 TEST_P(CliAccepted, FillsTheRecord) {
     auto result = parse(GetParam().args);
@@ -33,27 +31,27 @@ TEST_P(CliAccepted, FillsTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, CliAccepted,
-    testing::Values(AcceptedCase{{}, CliArgs{}},
-                    AcceptedCase{{"--poll-interval", "600", "-s", "ABC"}, CliArgs{{}, {}, 600, "ABC"}},
-                    AcceptedCase{{"-p", "0"}, CliArgs{{}, {}, 0, {}}},
-                    AcceptedCase{{"-p", "18446744073709551615"},
-                                 CliArgs{{}, {}, 18446744073709551615ULL, {}}},
-                    AcceptedCase{{
-                                     "--config-path=/tmp/x.toml",
-                                     "-nexample.org:2223",
-                                     "-s=",
-                                     "--",
-                                 },
-                                 CliArgs{"/tmp/x.toml", "example.org:2223", {}, ""}},
-                    AcceptedCase{{"-c", "-", "--nymea", "[::1]:2223"}, CliArgs{"-", "[::1]:2223", {}, {}}},
-                    AcceptedCase{{"-s", "Grüße"}, CliArgs{{}, {}, {}, "Grüße"}}));
+    ::testing::Values(AcceptedCase{{}, CliArgs{}},
+                      AcceptedCase{{"--poll-interval", "600", "-s", "ABC"}, CliArgs{{}, {}, 600, "ABC"}},
+                      AcceptedCase{{"-p", "0"}, CliArgs{{}, {}, 0, {}}},
+                      AcceptedCase{{"-p", "18446744073709551615"},
+                                   CliArgs{{}, {}, 18446744073709551615ULL, {}}},
+                      AcceptedCase{{
+                                       "--config-path=/tmp/x.toml",
+                                       "-nexample.org:2223",
+                                       "-s=",
+                                       "--",
+                                   },
+                                   CliArgs{"/tmp/x.toml", "example.org:2223", {}, ""}},
+                      AcceptedCase{{"-c", "-", "--nymea", "[::1]:2223"}, CliArgs{"-", "[::1]:2223", {}, {}}},
+                      AcceptedCase{{"-s", "Grüße"}, CliArgs{{}, {}, {}, "Grüße"}}));
 
 struct RefusedCase {
     std::vector<std::string_view> args;
     std::string message;
 };
 
-class CliRefused : public testing::TestWithParam<RefusedCase> {};
+class CliRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(CliRefused, IsAUsageErrorWithStatusTwoOnStandardError) {
     auto result = parse(GetParam().args);
@@ -68,7 +66,7 @@ TEST_P(CliRefused, IsAUsageErrorWithStatusTwoOnStandardError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, CliRefused,
-    testing::Values(
+    ::testing::Values(
         RefusedCase{{"--verbose"}, "unexpected argument '--verbose' found"},
         RefusedCase{{"-x"}, "unexpected argument '-x' found"},
         RefusedCase{{"Settings.toml"}, "unexpected argument 'Settings.toml' found"},
@@ -121,57 +119,15 @@ struct ProcessResult {
     std::string err;
 };
 
-std::string drain(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 // Runs the daemon binary with the given arguments and the console silenced.
 ProcessResult run_daemon(std::vector<std::string> args) {
     args.insert(args.begin(), VANDREL_CONNECTOR_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env_storage = {"VANDRELCONNECTOR_LOG=", "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env_storage) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
-    int out_pipe[2];
-    int err_pipe[2];
-    EXPECT_EQ(::pipe(out_pipe), 0);
-    EXPECT_EQ(::pipe(err_pipe), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-    pid_t pid = -1;
-    ProcessResult result;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    EXPECT_EQ(rc, 0) << argv[0];
-    // The outputs are a few hundred bytes, far below a pipe's buffer.
-    result.out = drain(out_pipe[0]);
-    result.err = drain(err_pipe[0]);
-    int status = 0;
-    if (rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    }
-    return result;
+    vandrel::testing::ProcessOptions options(std::move(args),
+                                             {{"VANDRELCONNECTOR_LOG", ""}, {"PATH", "/usr/bin:/bin"}});
+    options.inherit_environment = false;
+    options.separate_errors = true;
+    auto result = vandrel::testing::run_process(options);
+    return ProcessResult{result.status, std::move(result.output), std::move(result.errors)};
 }
 
 TEST(DaemonProcess, VersionHelpAndUsageErrorsEndTheProcess) {

@@ -7,7 +7,7 @@
 #include "mosquitto_broker.hpp"
 #include "nymead_peer.hpp"
 #include "sample_installation.hpp"
-#include "temp_dir.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "cloud_preferences.hpp"
-#include "frame_test_support.hpp"
+#include "log_capture.hpp"
+#include "run_in_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ struct Stored {
     bool energy_monitoring_enabled;
 };
 
-class CloudPreferencesTest : public testing::LogCapture {
+class CloudPreferencesTest : public vandrel::testing::LogCaptureTest {
   protected:
     Stored query() {
         return run_in_pool([](CloudPreferencesManager m) -> awaitable<Stored> {

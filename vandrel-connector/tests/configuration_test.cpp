@@ -1,7 +1,7 @@
 #include "configuration.hpp"
 
-#include "log/sink.hpp"
-#include "temp_dir.hpp"
+#include "log_capture.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +14,16 @@ namespace {
 
 using testing::TempDir;
 
-struct RecordingSink : log::Sink {
-    bool enabled(log::Level, std::string_view) const override { return true; }
-    void write(const log::Record& record) override {
-        records.push_back(std::string(record.target) + " " + record.message);
-    }
-    std::vector<std::string> records;
-};
-
-class ConfigurationTest : public ::testing::Test {
+class ConfigurationTest : public vandrel::testing::LogCaptureTest {
   protected:
     void SetUp() override {
-        log::install_sink(sink_);
+        LogCaptureTest::SetUp();
         dir_.write("serialnumber", "VX-1234\n");
         sources_.serial_number_file = dir_ / "serialnumber";
         sources_.settings.system = dir_ / "etc/Settings.toml";
         sources_.settings.local = dir_ / "Settings.toml";
         sources_.environment = EnvironmentVars{};
     }
-    void TearDown() override { log::clear_sinks(); }
 
     boost::system::result<Configuration, ConfigurationError> load(const CliArgs& args = {}) {
         return load_configuration(args, sources_);
@@ -42,9 +33,17 @@ class ConfigurationTest : public ::testing::Test {
         return result ? std::string("<loaded>") : result.error().to_string();
     }
 
+    // Each record as its target and message.
+    std::vector<std::string> logged() const {
+        std::vector<std::string> out;
+        for (const auto& line : sink->lines()) {
+            out.push_back(line.target + " " + line.message);
+        }
+        return out;
+    }
+
     TempDir dir_;
     ConfigurationSources sources_;
-    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
 TEST_F(ConfigurationTest, DefaultsWithSerialNumberFile) {
@@ -57,7 +56,7 @@ TEST_F(ConfigurationTest, DefaultsWithSerialNumberFile) {
                  config->mqtt_password || config->mqtt_client_id || config->enroll_api_url ||
                  config->mender_jwt || config->mender_device_uuid || config->hems_server_uuid ||
                  config->cloud_enabled || config->energy_monitoring_enabled || config->research_data_enabled);
-    EXPECT_TRUE(sink_->records.empty());
+    EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(ConfigurationTest, MissingSerialNumberFileFailsUnlessTheOptionGivesOne) {
@@ -65,8 +64,8 @@ TEST_F(ConfigurationTest, MissingSerialNumberFileFailsUnlessTheOptionGivesOne) {
     EXPECT_EQ(load_error(),
               "Configuration builder error: invalid type: unit value, expected a string for key "
               "`SERIAL_NUMBER`");
-    ASSERT_EQ(sink_->records.size(), 1u);
-    EXPECT_EQ(sink_->records[0],
+    ASSERT_EQ(logged().size(), 1u);
+    EXPECT_EQ(logged()[0],
               "vandrel_connector::configuration Failed to read serial number: No such file or directory (os "
               "error 2)");
 
@@ -86,15 +85,15 @@ TEST_F(ConfigurationTest, SerialNumberFileIsTrimmedAsUnicodeAndMustBeUtf8) {
     };
     for (const auto& [content, expected] : table) {
         dir_.write("serialnumber", content);
-        sink_->records.clear();
+        restart_log();
         auto config = load();
         if (expected) {
             ASSERT_TRUE(config) << config.error().to_string();
             EXPECT_EQ(config->serial_number, *expected);
         } else {
             EXPECT_FALSE(config);
-            ASSERT_EQ(sink_->records.size(), 1u);
-            EXPECT_EQ(sink_->records[0],
+            ASSERT_EQ(logged().size(), 1u);
+            EXPECT_EQ(logged()[0],
                       "vandrel_connector::configuration Failed to read serial number: stream "
                       "did not contain valid UTF-8");
         }
@@ -442,7 +441,7 @@ TEST_F(ConfigurationTest, ConfigPathWithoutExtensionFindsTheTomlFileBesideIt) {
     EXPECT_EQ(load(args)->poll_interval, 900u);
     args.config_path = dir_.write("custom.conf", "POLL_INTERVAL = 44\n").string();
     EXPECT_EQ(load(args)->poll_interval, 900u);
-    EXPECT_TRUE(sink_->records.empty());
+    EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(ConfigurationTest, WithoutConfigPathTheSystemFileComesBeforeTheLocalOne) {

@@ -1,13 +1,13 @@
 #include "enrollment/credentials.hpp"
 
+#include "child_process.hpp"
 #include "configuration.hpp"
-#include "log/sink.hpp"
+#include "log_capture.hpp"
 #include "settings/text.hpp"
-#include "temp_dir.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include "settings/toml.hpp"
 
@@ -29,21 +29,14 @@ const std::string kBlock =
     "MQTT_USERNAME = \"device-user\"\n"
     "MQTT_PASSWORD = \"pa\\\"ss\\\\word\"\n";
 
-struct RecordingSink : log::Sink {
-    bool enabled(log::Level, std::string_view) const override { return true; }
-    void write(const log::Record& record) override { records.push_back(record.message); }
-    std::vector<std::string> records;
-};
-
-class CredentialsTest : public ::testing::Test {
+class CredentialsTest : public vandrel::testing::LogCaptureTest {
   protected:
     void SetUp() override {
-        log::install_sink(sink_);
+        LogCaptureTest::SetUp();
         locations_.system = dir_ / "etc/nymea/vandrelconnector/Settings.toml";
         locations_.local = dir_ / "Settings.toml";
         dir_.write("serialnumber", "SN\n");
     }
-    void TearDown() override { log::clear_sinks(); }
 
     boost::system::result<void, WriteError> save(const std::optional<std::string>& config_path,
                                                  const EnrollmentCredentials& credentials = kCredentials) {
@@ -75,7 +68,6 @@ class CredentialsTest : public ::testing::Test {
 
     TempDir dir_;
     SettingsLocations locations_;
-    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
 fs::perms mode_of(const fs::path& path) {
@@ -87,10 +79,10 @@ TEST_F(CredentialsTest, FreshFileAtDefaultPathIsReadOnTheNextStart) {
     auto path = locations_.system;
     EXPECT_EQ(read_file(path), "# Settings for vandrel-connector\n\n" + kBlock);
     EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(sink_->records, (std::vector<std::string>{
-                                  "Ensured config directory exists: " + path.parent_path().string(),
-                                  "Saved enrollment credentials to " + path.string(),
-                              }));
+    EXPECT_EQ(sink->messages(), (std::vector<std::string>{
+                                    "Ensured config directory exists: " + path.parent_path().string(),
+                                    "Saved enrollment credentials to " + path.string(),
+                                }));
     expect_credentials_loaded(reload(std::nullopt));
 }
 
@@ -121,7 +113,7 @@ TEST_F(CredentialsTest, BareFileNameIsWrittenInTheWorkingDirectory) {
     fs::current_path(previous);
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_TRUE(fs::exists(dir_ / "bare.toml"));
-    EXPECT_EQ(sink_->records.front(), "Ensured config directory exists: ");
+    EXPECT_EQ(sink->messages().front(), "Ensured config directory exists: ");
 }
 
 TEST_F(CredentialsTest, KeepsOtherLinesAndReplacesOldCredentials) {
@@ -262,7 +254,7 @@ TEST_F(CredentialsTest, UncreatableDirectoryFailsBeforeTouchingAnything) {
     EXPECT_TRUE(result.error().to_string().starts_with("Failed to write settings file: "))
         << result.error().to_string();
     EXPECT_EQ(read_file(dir_ / "blocker"), "not a directory");
-    EXPECT_TRUE(sink_->records.empty());
+    EXPECT_TRUE(sink->messages().empty());
 }
 
 // Root reads any file, so the check runs in a child that gives up root first.
@@ -270,22 +262,17 @@ TEST_F(CredentialsTest, UnreadableFileIsLeftAlone) {
     auto path = dir_.write("Settings.toml", "POLL_INTERVAL = 600\n");
     fs::permissions(dir_.path(), fs::perms::all);
     fs::permissions(path, fs::perms::none);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = vandrel::testing::run_in_child([&] {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            ::_exit(3);
+            return 3;
         }
         auto result = save_enrollment_credentials(path.string(), kCredentials, locations_);
-        ::_exit(!result && result.error().to_string() ==
-                               "Failed to write settings file: Permission denied (os error 13)"
-                    ? 0
-                    : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return !result && result.error().to_string() ==
+                              "Failed to write settings file: Permission denied (os error 13)"
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(status, 0);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_file(path), "POLL_INTERVAL = 600\n");
 }

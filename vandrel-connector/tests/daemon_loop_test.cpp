@@ -1,5 +1,7 @@
 #include "daemon.hpp"
-#include "frame_test_support.hpp"
+#include "eventually.hpp"
+#include "log_capture.hpp"
+#include "run_in_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
@@ -23,7 +25,7 @@ InitResult failed_attempt() {
 }
 
 // Attempts and runs as a test scripts them; sleeps are recorded and return at once.
-class DaemonLoopTest : public testing::LogCapture {
+class DaemonLoopTest : public vandrel::testing::LogCaptureTest {
   public:
     // true: the attempt succeeds (and its run ends by itself); false: it fails. The token is cancelled
     // when the script runs out.

@@ -10,7 +10,7 @@
 #include "nymead_peer.hpp"
 #include "private_bus.hpp"
 #include "sample_installation.hpp"
-#include "temp_dir.hpp"
+#include "temp_directory.hpp"
 #include "token_service.hpp"
 
 #include <gtest/gtest.h>

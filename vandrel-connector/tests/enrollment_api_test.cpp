@@ -4,8 +4,10 @@
 #include "enroll_peer.hpp"
 #include "enrollment/api/client.hpp"
 #include "enrollment/api/curl_library.hpp"
-#include "frame_test_support.hpp"
-#include "temp_dir.hpp"
+#include "eventually.hpp"
+#include "log_capture.hpp"
+#include "run_in_pool.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,26 +23,26 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-using daemon::testing::RecordingSink;
 using vandrel::testing::EnrollAnswer;
 using vandrel::testing::EnrollPeer;
+using vandrel::testing::RecordingSink;
 using Result = boost::system::result<EnrollResponse, EnrollApiError>;
 
 constexpr std::string_view kJwt = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJkZXYifQ.c2ln";
 constexpr std::string_view kDevice = "3f1c5e0a-8d7b-4a2e-9c1f-6b5d4e3a2f10";
 constexpr std::string_view kHems = "2b8a8c1e-1d3f-4b6a-9e2d-7c5b4a3f2e1d";
 
-class EnrollmentApi : public daemon::testing::LogCapture {
+class EnrollmentApi : public vandrel::testing::LogCaptureTest {
   public:
     void SetUp() override {
-        LogCapture::SetUp();
+        LogCaptureTest::SetUp();
         ca = vandrel::testing::make_test_ca(dir.path());
         ::setenv("SSL_CERT_FILE", ca.ca_certificate.c_str(), 1);
     }
 
     Result enroll(const std::string& base_url, HttpLimits limits = {}, std::string jwt = std::string(kJwt)) {
-        return daemon::testing::run_in_pool([](std::string base, HttpLimits l, std::string j,
-                                               async::CancellationToken t) -> awaitable<Result> {
+        return vandrel::testing::run_in_pool([](std::string base, HttpLimits l, std::string j,
+                                                async::CancellationToken t) -> awaitable<Result> {
             EnrollmentApiClient client(std::move(base), l);
             auto result = co_await client.enroll_device(std::move(j), std::string(kDevice),
                                                         std::string(kHems), std::move(t));
@@ -48,7 +50,7 @@ class EnrollmentApi : public daemon::testing::LogCapture {
         }(base_url, limits, std::move(jwt), token));
     }
 
-    daemon::testing::TempDir dir;
+    vandrel::testing::TempDir dir;
     vandrel::testing::TestCa ca;
     async::CancellationToken token;
 };
@@ -189,11 +191,11 @@ TEST_P(StoppedCall, EndsAtOnceBeforeTheRequestLeftElseTakesTheReplyWithinTheGrac
     const bool release = c.release;
     auto stop = [](EnrollPeer* p, async::CancellationToken t, bool after, bool let_go,
                    RecordingSink* log) -> awaitable<void> {
-        co_await daemon::testing::eventually(
+        co_await vandrel::testing::eventually(
             [p, after] { return after ? !p->requests().empty() : p->connections() > 0; }, "the server");
         t.cancel();
         if (let_go) {
-            co_await daemon::testing::eventually(
+            co_await vandrel::testing::eventually(
                 [log] {
                     return log->count(
                                "Stop requested after the enrollment request was sent; waiting up to 20.0s "
@@ -205,9 +207,9 @@ TEST_P(StoppedCall, EndsAtOnceBeforeTheRequestLeftElseTakesTheReplyWithinTheGrac
         }
     };
     const auto started = std::chrono::steady_clock::now();
-    auto result = daemon::testing::run_in_pool([](std::string base, HttpLimits l, async::CancellationToken t,
-                                                  decltype(stop) stopper, EnrollPeer* p, bool after,
-                                                  bool let_go, RecordingSink* log) -> awaitable<Result> {
+    auto result = vandrel::testing::run_in_pool([](std::string base, HttpLimits l, async::CancellationToken t,
+                                                   decltype(stop) stopper, EnrollPeer* p, bool after,
+                                                   bool let_go, RecordingSink* log) -> awaitable<Result> {
         auto executor = co_await boost::asio::this_coro::executor;
         boost::asio::co_spawn(executor, stopper(p, t, after, let_go, log), boost::asio::detached);
         EnrollmentApiClient client(std::move(base), l);

@@ -3,9 +3,11 @@
 
 #include "enrollment/enrollment.hpp"
 #include "enrollment/jwt/fetch.hpp"
-#include "frame_test_support.hpp"
+#include "eventually.hpp"
+#include "log_capture.hpp"
 #include "private_bus.hpp"
-#include "temp_dir.hpp"
+#include "run_in_pool.hpp"
+#include "temp_directory.hpp"
 #include "token_service.hpp"
 
 #include <gtest/gtest.h>
@@ -28,16 +30,16 @@ using vandrel::testing::TokenReply;
 constexpr std::string_view kToken =
     "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIzZjFjNWUwYS04ZDdiLTRhMmUtOWMxZi02YjVkNGUzYTJmMTAifQ.c2lnbmF0dXJl";
 
-class EnrollmentBus : public daemon::testing::LogCapture {
+class EnrollmentBus : public vandrel::testing::LogCaptureTest {
   public:
     void SetUp() override {
-        LogCapture::SetUp();
+        LogCaptureTest::SetUp();
         bus.export_address();
     }
 
     // "jwt {token}", or the display text of the enrollment error.
     std::string fetch() {
-        auto result = daemon::testing::run_in_pool([](async::CancellationToken t) -> awaitable<std::string> {
+        auto result = vandrel::testing::run_in_pool([](async::CancellationToken t) -> awaitable<std::string> {
             auto jwt = co_await fetch_mender_jwt(std::move(t));
             co_return jwt ? "jwt " + *jwt : EnrollmentError(jwt.error()).to_string();
         }(token));
@@ -45,7 +47,7 @@ class EnrollmentBus : public daemon::testing::LogCapture {
     }
 
     boost::system::result<EnrollmentMaterial, EnrollmentError> gather(EnrollmentOverrides overrides) {
-        return daemon::testing::run_in_pool(
+        return vandrel::testing::run_in_pool(
             [](EnrollmentOverrides o, EnrollmentEnvironment e, async::CancellationToken t)
                 -> awaitable<boost::system::result<EnrollmentMaterial, EnrollmentError>> {
                 auto material = co_await gather_enrollment_material(std::move(o), e, std::move(t));
@@ -60,7 +62,7 @@ class EnrollmentBus : public daemon::testing::LogCapture {
     }
 
     vandrel::testing::PrivateBus bus;
-    daemon::testing::TempDir dir;
+    vandrel::testing::TempDir dir;
     EnrollmentEnvironment environment{dir / "nymead.conf", dir / "mender.conf", {}};
     async::CancellationToken token;
 };
@@ -97,12 +99,12 @@ TEST_F(EnrollmentBus, WithoutTheServiceOrTheBus) {
 TEST_F(EnrollmentBus, CancellationEndsAPendingTokenCall) {
     DeviceTokenService service({{TokenReply::Kind::Never, "", ""}});
     auto stopper = [](DeviceTokenService* s, async::CancellationToken t) -> awaitable<void> {
-        co_await daemon::testing::eventually([s] { return s->calls() > 0; }, "the call");
+        co_await vandrel::testing::eventually([s] { return s->calls() > 0; }, "the call");
         t.cancel();
     };
     const auto started = std::chrono::steady_clock::now();
-    auto text = daemon::testing::run_in_pool([](async::CancellationToken t, decltype(stopper) stop,
-                                                DeviceTokenService* s) -> awaitable<std::string> {
+    auto text = vandrel::testing::run_in_pool([](async::CancellationToken t, decltype(stopper) stop,
+                                                 DeviceTokenService* s) -> awaitable<std::string> {
         auto executor = co_await boost::asio::this_coro::executor;
         boost::asio::co_spawn(executor, stop(s, t), boost::asio::detached);
         auto jwt = co_await fetch_mender_jwt(t);

@@ -5,8 +5,9 @@
 
 #include "daemon_process.hpp"
 #include "enroll_peer.hpp"
+#include "eventually.hpp"
 #include "private_bus.hpp"
-#include "temp_dir.hpp"
+#include "temp_directory.hpp"
 #include "token_service.hpp"
 
 #include <gtest/gtest.h>
@@ -15,13 +16,14 @@
 #include <chrono>
 #include <ostream>
 #include <string>
-#include <thread>
 
 namespace vandrel::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::DaemonProcess;
+using testing::eventually;
+using testing::kPatience;
 using vandrel::testing::EnrollAnswer;
 using vandrel::testing::EnrollPeer;
 using vandrel::testing::TokenReply;
@@ -29,18 +31,6 @@ using vandrel::testing::TokenReply;
 // Payload {"sub":"3f1c5e0a-8d7b-4a2e-9c1f-6b5d4e3a2f10"}.
 constexpr std::string_view kToken =
     "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIzZjFjNWUwYS04ZDdiLTRhMmUtOWMxZi02YjVkNGUzYTJmMTAifQ.c2lnbmF0dXJl";
-
-// Waits for a condition that another process brings about; false after a generous limit.
-template <class Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 class EnrollingDaemon : public ::testing::Test {
   public:
@@ -146,9 +136,9 @@ TEST_P(StoppedEnrollment, EndsWithStatusZeroAndKeepsWhatTheCloudIssued) {
     EnrollPeer peer(ca, {c.answer});
     const auto settings = settings_for(peer);
     DaemonProcess daemon({"--config-path", settings.string()}, environment());
-    ASSERT_TRUE(eventually([&] {
-        return c.after_request ? !peer.requests().empty() : peer.connections() > 0;
-    })) << daemon.output();
+    ASSERT_TRUE(eventually(
+        [&] { return c.after_request ? !peer.requests().empty() : peer.connections() > 0; }, kPatience))
+        << daemon.output();
     const auto stopped = std::chrono::steady_clock::now();
     daemon.signal(SIGTERM);
     if (c.answer.held) {
@@ -191,7 +181,7 @@ TEST_F(EnrollingDaemon, SigtermDuringAnUnansweredTokenCallEndsTheProcessPromptly
     vandrel::testing::DeviceTokenService service({{TokenReply::Kind::Never, "", ""}});
     EnrollPeer peer(ca, {{200, vandrel::testing::enroll_success_body()}});
     DaemonProcess daemon({"--config-path", settings_for(peer).string()}, environment());
-    ASSERT_TRUE(eventually([&] { return service.calls() > 0; })) << daemon.output();
+    ASSERT_TRUE(eventually([&] { return service.calls() > 0; }, kPatience)) << daemon.output();
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_for_exit(5s), 0) << daemon.output();
     EXPECT_TRUE(peer.requests().empty());

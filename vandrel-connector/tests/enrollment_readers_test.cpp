@@ -7,8 +7,7 @@
 #include "enrollment/errors.hpp"
 #include "enrollment/jwt/claims.hpp"
 #include "enrollment/text_decoding.hpp"
-#include "frame_test_support.hpp"
-#include "temp_dir.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +128,7 @@ TEST(NymeaConfiguration, ReadingRules) {
 }
 
 TEST(NymeaConfiguration, FileFailuresAndTheirTexts) {
-    daemon::testing::TempDir dir;
+    vandrel::testing::TempDir dir;
     auto missing = read_nymea_server_uuid(dir / "nymead.conf");
     ASSERT_FALSE(missing);
     EXPECT_EQ(EnrollmentError(missing.error()).to_string(), "Device info error: Failed to read file " +

@@ -3,7 +3,7 @@
 
 #include "enrollment/api/reply.hpp"
 #include "enrollment/errors.hpp"
-#include "frame_test_support.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ TEST(EnrollReply, SuccessBodiesAndTheirReadingRules) {
     }
 }
 
-class EnrollReplyStatus : public daemon::testing::LogCapture {};
+class EnrollReplyStatus : public vandrel::testing::LogCaptureTest {};
 
 struct StatusCase {
     std::uint16_t status;

@@ -1,7 +1,8 @@
 #include "init.hpp"
 #include "daemon.hpp"
-#include "frame_test_support.hpp"
-#include "temp_dir.hpp"
+#include "log_capture.hpp"
+#include "run_in_pool.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ class ScriptedEnrollment : public EnrollmentCalls {
     }
 };
 
-class InitTest : public testing::LogCapture {
+class InitTest : public vandrel::testing::LogCaptureTest {
   public:
     InitTest() {
         options.sources.serial_number_file = dir.write("serialnumber", "SN-1\n");

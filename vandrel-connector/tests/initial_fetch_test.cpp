@@ -1,5 +1,7 @@
 #include "nymea_link/initial_fetch.hpp"
-#include "frame_test_support.hpp"
+#include "async/cancellation.hpp"
+#include "log_capture.hpp"
+#include "run_in_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
@@ -57,7 +59,8 @@ awaitable<void> answer_one(async::Receiver<nymea::NymeaConnectorRequest> request
     }
 }
 
-class InitialFetch : public testing::LogCapture, public ::testing::WithParamInterface<FetchCase> {};
+class InitialFetch : public vandrel::testing::LogCaptureTest,
+                     public ::testing::WithParamInterface<FetchCase> {};
 
 TEST_P(InitialFetch, ReportsOneOutcome) {
     const auto& param = GetParam();
@@ -201,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {}}),
     [](const auto& info) { return info.param.name; });
 
-class InitialFetchEdges : public testing::LogCapture {};
+class InitialFetchEdges : public vandrel::testing::LogCaptureTest {};
 
 // The deadline covers the wait for room in a full request channel too.
 TEST_F(InitialFetchEdges, DeadlineCoversAFullRequestChannel) {

@@ -12,7 +12,7 @@
 #include "nymead_peer.hpp"
 #include "private_bus.hpp"
 #include "sample_installation.hpp"
-#include "temp_dir.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,9 @@
 #include "mqtt_supervisor.hpp"
-#include "frame_test_support.hpp"
+#include "async/timer.hpp"
+#include "eventually.hpp"
+#include "log_capture.hpp"
 #include "mqtt_status_reporter.hpp"
+#include "run_in_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -36,7 +39,7 @@ mqtt::MqttStackOptions fast_options() {
     return options;
 }
 
-class Supervisor : public testing::LogCapture {
+class Supervisor : public vandrel::testing::LogCaptureTest {
   public:
     std::size_t count(std::string_view message) const { return sink->count(message); }
     std::optional<std::string> field(std::string_view message, std::string_view name) const {

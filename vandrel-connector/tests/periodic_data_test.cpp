@@ -1,5 +1,7 @@
 #include "periodic_data.hpp"
-#include "frame_test_support.hpp"
+#include "eventually.hpp"
+#include "log_capture.hpp"
+#include "run_in_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
@@ -100,7 +102,7 @@ class ManualPollTimer : public PollTimer {
 constexpr auto kWallNow =
     std::chrono::system_clock::time_point(std::chrono::seconds(1709596800 + 36899) + 700ms);
 
-class PeriodicDataTest : public testing::LogCapture {
+class PeriodicDataTest : public vandrel::testing::LogCaptureTest {
   public:
     PeriodicDataTest() {
         options.things = [script = script] { return std::make_unique<ScriptedThings>(script); };

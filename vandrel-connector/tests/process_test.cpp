@@ -1,7 +1,7 @@
 // The daemon binary as the service manager sees it: started, stopped by a signal, exit status.
 
 #include "daemon_process.hpp"
-#include "temp_dir.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 

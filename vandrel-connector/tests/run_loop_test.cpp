@@ -1,6 +1,8 @@
 #include "run_loop.hpp"
+#include "eventually.hpp"
 #include "frame/daemon_tasks.hpp"
-#include "frame_test_support.hpp"
+#include "log_capture.hpp"
+#include "run_in_pool.hpp"
 #include "settings/url.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +42,7 @@ struct Seen {
     std::atomic<int> started{0};
 };
 
-class RunLoopTest : public testing::LogCapture {
+class RunLoopTest : public vandrel::testing::LogCaptureTest {
   public:
     RunLoopTest() {
         // Each starter notes what its task was handed; the task ends on cancellation, or at once when

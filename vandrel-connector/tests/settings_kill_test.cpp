@@ -6,7 +6,7 @@
 #include "enrollment/credentials.hpp"
 #include "kill-helpers/alternating_credentials.hpp"
 #include "kill_loop.hpp"
-#include "temp_dir.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "settings/text.hpp"
 
-#include "temp_dir.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,9 @@
 // new to measure.
 #include "client/dispatch.hpp"
 #include "client/stream_framer.hpp"
-#include "client_test_support.hpp"
+#include "log_capture.hpp"
 #include "model/outbound.hpp"
+#include "run_in_pool.hpp"
 
 #include "counting_new.hpp"
 
@@ -145,7 +146,7 @@ class ReadingCost : public ::testing::TestWithParam<Shape> {
         for (auto& item : batch) {
             if (auto* message = std::get_if<common::NymeaResponse>(&item)) {
                 ++read;
-                test::run_in_pool(
+                vandrel::testing::run_in_pool(
                     [](common::NymeaResponse m, const DispatchTargets& t) -> boost::asio::awaitable<void> {
                         co_await dispatch_message(std::move(m), t);
                     }(std::move(*message), *targets),
@@ -161,7 +162,7 @@ class ReadingCost : public ::testing::TestWithParam<Shape> {
         return {read, sent};
     }
 
-    test::LogCapture log;
+    vandrel::testing::LogCapture log;
     std::optional<DispatchTargets> targets;
     std::optional<async::Receiver<common::OutboundMessage>> forwarded;
     std::optional<async::Receiver<CloudConfiguration>> configs;

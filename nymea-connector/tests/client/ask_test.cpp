@@ -2,7 +2,7 @@
 
 #include "client/ask.hpp"
 
-#include "client_test_support.hpp"
+#include "run_in_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,7 @@ TEST(Ask, EndsAsTheClientSideTreatsTheRequest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.side));
-        auto asked = test::run_in_pool(ask_with(c.side, c.timeout));
+        auto asked = vandrel::testing::run_in_pool(ask_with(c.side, c.timeout));
         if (c.expected) {
             ASSERT_TRUE(asked.has_error());
             EXPECT_EQ(asked.error(), *c.expected);

@@ -2,6 +2,7 @@
 
 #include "client/connection.hpp"
 #include "client_harness.hpp"
+#include "log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,11 +18,11 @@ namespace {
 
 using nlohmann::json;
 using test::ClientRun;
-using test::LogCapture;
 using ::testing::HasSubstr;
 using testing::NymeadPeer;
 using testing::Reply;
 using ::testing::StartsWith;
+using vandrel::testing::LogCapture;
 
 struct Connection : ::testing::Test {
     Connection() {
@@ -51,7 +52,7 @@ TEST_F(Connection, HandshakeGreetsSubscribesFetchesAndStores) {
     auto config = client.next_config();
     ASSERT_TRUE(config);
     EXPECT_EQ(*config, (CloudConfiguration{true, true, false}));
-    ASSERT_TRUE(test::eventually([&] { return client.server_uuid().has_value(); }));
+    ASSERT_TRUE(vandrel::testing::eventually([&] { return client.server_uuid().has_value(); }));
     EXPECT_EQ(vandrel::json::uuid_to_string(*client.server_uuid()), "3c1d2a56-7b0e-4f5a-9d31-8f2b6c4e9a10");
 
     const auto requests = peer.requests();
@@ -103,7 +104,7 @@ TEST_P(HandshakeFailure, DropsTheConnectionAndRetriesAfterTheShortestDelay) {
     EXPECT_FALSE(client.configs->try_receive());
     EXPECT_FALSE(client.server_uuid());
     // Every connect resets the back-off, so each wait is the first step from 1 s.
-    ASSERT_TRUE(test::eventually([&] { return client.delays().size() >= 2; }));
+    ASSERT_TRUE(vandrel::testing::eventually([&] { return client.delays().size() >= 2; }));
     for (const auto& delay : client.delays()) {
         EXPECT_EQ(delay, common::BackoffDuration::from_secs(2));
     }
@@ -188,7 +189,7 @@ TEST_F(Connection, EveryReconnectHandshakesAgainAndStoresTheNewUuid) {
     auto again = client.next_config();
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, (CloudConfiguration{true, true, false}));
-    ASSERT_TRUE(test::eventually([&] {
+    ASSERT_TRUE(vandrel::testing::eventually([&] {
         auto uuid = client.server_uuid();
         return uuid && vandrel::json::uuid_to_string(*uuid) == "0f0e0d0c-0b0a-4908-8706-050403020100";
     }));
@@ -199,7 +200,7 @@ TEST_F(Connection, EveryReconnectHandshakesAgainAndStoresTheNewUuid) {
 TEST_F(Connection, RefusedConnectionsBackOffFurtherUntilNymeadListens) {
     peer.refuse();
     ClientRun client(peer.port());
-    ASSERT_TRUE(test::eventually([&] { return client.delays().size() >= 7; }));
+    ASSERT_TRUE(vandrel::testing::eventually([&] { return client.delays().size() >= 7; }));
     const std::vector<std::uint64_t> expected{2, 4, 8, 16, 32, 60, 60};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(client.delays()[i], common::BackoffDuration::from_secs(expected[i])) << i;
@@ -215,7 +216,7 @@ TEST_F(Connection, RefusedConnectionsBackOffFurtherUntilNymeadListens) {
 TEST_F(Connection, ARequestMadeWithoutConnectionFailsAndIsNeverWrittenLater) {
     peer.refuse();
     ClientRun client(peer.port());
-    ASSERT_TRUE(test::eventually([&] { return !client.delays().empty(); }));
+    ASSERT_TRUE(vandrel::testing::eventually([&] { return !client.delays().empty(); }));
     peer.on("Test.Early", {Reply::success()});
     EXPECT_FALSE(client.periodic(RpcRequest{std::nullopt, "Test.Early", std::nullopt}));
     EXPECT_TRUE(log->has(log::Level::Error,
@@ -233,7 +234,7 @@ TEST_F(Connection, ARequestMadeWithoutConnectionFailsAndIsNeverWrittenLater) {
 TEST_F(Connection, RequestsDuringALongOutageKeepFailingPromptly) {
     peer.refuse();
     ClientRun client(peer.port());
-    ASSERT_TRUE(test::eventually([&] { return !client.delays().empty(); }));
+    ASSERT_TRUE(vandrel::testing::eventually([&] { return !client.delays().empty(); }));
     for (int i = 0; i < 150; ++i) {
         ASSERT_FALSE(client.periodic(RpcRequest{std::nullopt, "Test.Outage", std::nullopt})) << i;
     }

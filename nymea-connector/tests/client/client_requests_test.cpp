@@ -1,6 +1,7 @@
 // Requests, replies, notifications and cloud commands through a connected client and the nymead test peer.
 
 #include "client_harness.hpp"
+#include "log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,11 +11,11 @@ namespace {
 
 using nlohmann::json;
 using test::ClientRun;
-using test::LogCapture;
 using ::testing::HasSubstr;
 using testing::NymeadPeer;
 using testing::Reply;
 using ::testing::StartsWith;
+using vandrel::testing::LogCapture;
 
 vandrel::json::Uuid uuid(std::string_view text) {
     return *vandrel::json::parse_uuid(text);
@@ -89,7 +90,7 @@ TEST_F(Requests, ANotificationWithAWaitingRequestsIdGoesToTheCloud) {
     client->submit(PeriodicData{RpcRequest{std::nullopt, "Test.Held", std::nullopt}, std::move(sender)});
     auto held = peer.wait_for_method("Test.Held");
     ASSERT_TRUE(held);
-    ASSERT_TRUE(test::eventually([&] { return peer.held_count() == 1; }));
+    ASSERT_TRUE(vandrel::testing::eventually([&] { return peer.held_count() == 1; }));
 
     peer.set_next_notification_id(*held->id());
     peer.notify("Integrations.EventTriggered", json{{"eventTypeId", "x"}});
@@ -126,7 +127,7 @@ TEST_F(Requests, StateChangesFeedTheAveragerAndThingChangesWakeTheLoop) {
         peer.notify("Integrations.StateChanged",
                     json{{"thingId", thing}, {"stateTypeId", state}, {"value", value}});
     }
-    ASSERT_TRUE(test::eventually([&] {
+    ASSERT_TRUE(vandrel::testing::eventually([&] {
         auto mean = client->run(client->averager->get_average(uuid(thing), uuid(state)));
         return mean && *mean == 2000.0;
     }));
@@ -270,7 +271,7 @@ TEST_F(ShortTimeout, ARequestStuckBehindTheHandshakeIsNeverWrittenAfterItsTimeou
                          "Error sending periodic data request to nymea: Writing/Reading with "
                          "Nyeam Timeout"));
 
-    ASSERT_TRUE(test::eventually(
+    ASSERT_TRUE(vandrel::testing::eventually(
         [&] { return log->count(log::Level::Info, "Initial handshake was successful") == 2; }));
     peer.on("Test.After", {Reply::success()});
     ASSERT_TRUE(client->periodic(RpcRequest{std::nullopt, "Test.After", std::nullopt}));

@@ -6,6 +6,7 @@
 #include "client/connection.hpp"
 #include "client/stream_writer.hpp"
 #include "client_harness.hpp"
+#include "log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,9 +25,9 @@ namespace {
 
 using nlohmann::json;
 using test::ClientRun;
-using test::LogCapture;
 using testing::NymeadPeer;
 using testing::Reply;
+using vandrel::testing::LogCapture;
 
 using PeriodicResult = async::oneshot::ReceiveResult<NymeaReply>;
 
@@ -99,7 +100,7 @@ struct StopCase {
     log::Level stop_seen_level;
     const char* stop_seen;
     // What shows that the writer did not go on writing for good.
-    std::function<bool(ClientRun&, NymeadPeer&, test::RecordingSink&)> recovered;
+    std::function<bool(ClientRun&, NymeadPeer&, vandrel::testing::RecordingSink&)> recovered;
 };
 
 class StopDuringALongWrite : public ::testing::TestWithParam<StopCase> {};
@@ -148,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{"Shutdown", [](ClientRun& client, NymeadPeer&) { client.token.cancel(); },
                                log::Level::Info,
                                "Cancellation token was cancelled. Stopping nymea reader task.",
-                               [](ClientRun&, NymeadPeer&, test::RecordingSink& records) {
+                               [](ClientRun&, NymeadPeer&, vandrel::testing::RecordingSink& records) {
                                    return records.wait_for(
                                        log::Level::Info,
                                        "Nymea Connection tasks stopped. Checking global cancellation status.",
@@ -160,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    peer.send_raw("{\"id\":1,\"params\":\"" + std::string(8192, 'a'));
                                },
                                log::Level::Error, "nymea sent a message of more than 4096 bytes",
-                               [](ClientRun&, NymeadPeer& peer, test::RecordingSink& records) {
+                               [](ClientRun&, NymeadPeer& peer, vandrel::testing::RecordingSink& records) {
                                    return peer.wait_for_connections(2, std::chrono::seconds(10)) &&
                                           records.has(log::Level::Error,
                                                       "Error in nymea connection tasks: tcp client failed");
@@ -266,9 +267,9 @@ TEST_P(RequestsWaitingForRoom, EndWithTheConnectionOrTheirReplyTimeOut) {
     for (std::size_t i = 0; i < kSmall; ++i) {
         waiting.push_back(request(client, "Test.Small"));
     }
-    ASSERT_TRUE(
-        test::eventually([&] { return log->count(log::Level::Info, "method: \"Test.Small\"") == kSmall; },
-                         std::chrono::seconds(10)));
+    ASSERT_TRUE(vandrel::testing::eventually(
+        [&] { return log->count(log::Level::Info, "method: \"Test.Small\"") == kSmall; },
+        std::chrono::seconds(10)));
 
     GetParam().meanwhile(peer);
     auto results = outcomes(client, waiting, GetParam().limit);
@@ -276,7 +277,7 @@ TEST_P(RequestsWaitingForRoom, EndWithTheConnectionOrTheirReplyTimeOut) {
     for (const auto& result : results) {
         EXPECT_TRUE(result && !*result);
     }
-    EXPECT_TRUE(test::eventually([&] {
+    EXPECT_TRUE(vandrel::testing::eventually([&] {
         return log->count(log::Level::Error, std::string("Error sending periodic data request to nymea: ") +
                                                  GetParam().error_text) == kSmall + 1;
     }));
@@ -325,7 +326,8 @@ TEST(RequestDuringAReconnect, ALineThatReachesTheNewConnectionStillHasItsWaiting
 
     // The new connection's writer takes the line.
     std::optional<QueuedLine> queued;
-    ASSERT_TRUE(test::eventually([&] { return (queued = normal.receiver->try_receive()).has_value(); }));
+    ASSERT_TRUE(
+        vandrel::testing::eventually([&] { return (queued = normal.receiver->try_receive()).has_value(); }));
     const auto wire_id = static_cast<std::uint32_t>(json::parse(queued->line).at("id").get<std::int64_t>());
     auto waiting = client->pending_requests->take(wire_id);
     ASSERT_TRUE(waiting) << "the line of a request that the reconnect had already failed reached the new "

@@ -1,8 +1,9 @@
 #include "client/dispatch.hpp"
 #include "async/select.hpp"
 #include "async/timer.hpp"
-#include "client_test_support.hpp"
 #include "json/uuid.hpp"
+#include "log_capture.hpp"
+#include "run_in_pool.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@ namespace vandrel::nymea {
 namespace {
 
 using nlohmann::json;
-using test::run_in_pool;
+using vandrel::testing::run_in_pool;
 using enum NotificationAction;
 
 struct NameCase {
@@ -102,7 +103,7 @@ struct Dispatch : ::testing::Test {
         }(targets->thing_change_notify));
     }
 
-    test::LogCapture log;
+    vandrel::testing::LogCapture log;
     std::optional<DispatchTargets> targets;
     std::unique_ptr<async::Receiver<common::OutboundMessage>> forwarded;
     std::unique_ptr<async::Receiver<CloudConfiguration>> configs;

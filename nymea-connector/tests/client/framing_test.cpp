@@ -1,5 +1,5 @@
 #include "client/stream_framer.hpp"
-#include "client_test_support.hpp"
+#include "log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -162,7 +162,7 @@ TEST(StreamFramer, AcceptsHundredTwentySevenLevelsAndRefusesOneMore) {
 }
 
 TEST(StreamFramer, NymeadsOwnParseComplaintIsOnlyLogged) {
-    test::LogCapture log;
+    vandrel::testing::LogCapture log;
     EXPECT_THAT(frame({R"({"id":-1,"status":"error","error":"bad" x}{"id":2})"}), ElementsAre("2"));
     EXPECT_TRUE(
         log->has(log::Level::Error,
@@ -176,7 +176,7 @@ TEST(StreamFramer, NymeadsOwnParseComplaintIsOnlyLogged) {
 }
 
 TEST(StreamFramer, LogsABadValueWithItsBytesAndText) {
-    test::LogCapture log;
+    vandrel::testing::LogCapture log;
     EXPECT_THAT(frame({"{\"id\":1}x\xff{\"id\":2}"}), ElementsAre("1", StartsWith("error: "), "2"));
     const auto records = log->matching(log::Level::Error, "Error parsing the json slice: ");
     ASSERT_EQ(records.size(), 1u);

@@ -1,6 +1,6 @@
 #include "things/power_averager.hpp"
-#include "client_test_support.hpp"
 #include "json/uuid.hpp"
+#include "run_in_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
@@ -10,7 +10,7 @@
 namespace vandrel::nymea {
 namespace {
 
-using test::run_in_pool;
+using vandrel::testing::run_in_pool;
 
 const auto kThing = *vandrel::json::parse_uuid("8a1e1f4e-2b7c-4d3a-9f1e-0c6b5a4d3e21");
 const auto kPower = *vandrel::json::parse_uuid("1b0c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e");

@@ -1,5 +1,6 @@
 #include "client/pending.hpp"
-#include "client_test_support.hpp"
+#include "log_capture.hpp"
+#include "run_in_pool.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 namespace vandrel::nymea {
 namespace {
 
-using test::run_in_pool;
+using vandrel::testing::run_in_pool;
 
 common::NymeaResponse reply(std::int64_t id) {
     common::NymeaResponse message;
@@ -60,7 +61,7 @@ struct Routing : ::testing::Test {
         return result ? std::optional(*result) : std::nullopt;
     }
 
-    test::LogCapture log;
+    vandrel::testing::LogCapture log;
     PendingRequests pending;
     std::optional<async::Sender<common::NymeaResponse>> notifications;
     std::unique_ptr<async::Receiver<common::NymeaResponse>> dispatched;

@@ -1,12 +1,15 @@
 #include "things/asset_builder.hpp"
 #include "things/asset_config_lookup.hpp"
 
-#include "client_test_support.hpp"
+#include "log_capture.hpp"
 #include "things_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 namespace vandrel::nymea::test {
+
+using vandrel::testing::LogCapture;
+
 namespace {
 
 const std::string kThing = "aaaaaaaa-0000-4000-8000-000000000001";

@@ -1,12 +1,15 @@
 #include "things/asset_identifier.hpp"
 #include "things/things_store.hpp"
 
-#include "client_test_support.hpp"
+#include "log_capture.hpp"
 #include "things_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 namespace vandrel::nymea::test {
+
+using vandrel::testing::LogCapture;
+
 namespace {
 
 const std::string kClass = "3f6d1a2e-0b7c-4d58-9e21-7a4c5b6d8e90";

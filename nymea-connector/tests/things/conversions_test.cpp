@@ -2,8 +2,8 @@
 #include "things/name_to_signalkind.hpp"
 #include "things/unit_to_quantity.hpp"
 
-#include "client_test_support.hpp"
 #include "json/reader.hpp"
+#include "log_capture.hpp"
 #include "model/datetime.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,9 @@
 #include <limits>
 
 namespace vandrel::nymea::test {
+
+using vandrel::testing::LogCapture;
+
 namespace {
 
 using common::AssetKind;

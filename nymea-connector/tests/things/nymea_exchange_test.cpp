@@ -5,6 +5,8 @@
 #include "things/things.hpp"
 
 #include "client_harness.hpp"
+#include "log_capture.hpp"
+#include "run_in_pool.hpp"
 #include "things_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,11 @@
 #include <boost/asio/this_coro.hpp>
 
 namespace vandrel::nymea::test {
+
+using vandrel::testing::eventually;
+using vandrel::testing::LogCapture;
+using vandrel::testing::run_in_pool;
+
 namespace {
 
 using Json = nlohmann::json;

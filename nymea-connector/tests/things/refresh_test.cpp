@@ -3,7 +3,9 @@
 #include "things/things_store.hpp"
 
 #include "client_harness.hpp"
+#include "log_capture.hpp"
 #include "sample_installation.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,10 @@
 #include <set>
 
 namespace vandrel::nymea::test {
+
+using vandrel::testing::eventually;
+using vandrel::testing::LogCapture;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,19 +47,11 @@ class RefreshTest : public ::testing::Test {
         sample_ = testing::SampleInstallation::load(NYMEAD_PEER_SAMPLE).value();
         testing::serve_sample(peer_, sample_);
         peer_.start();
-        std::random_device random;
-        dir_ = fs::temp_directory_path() /
-               ("refresh-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-        fs::create_directories(dir_);
         client_ = std::make_unique<ClientRun>(peer_.port());
         EXPECT_TRUE(eventually([&] { return client_->server_uuid().has_value(); }));
         store_ = new_store();
     }
-    ~RefreshTest() override {
-        client_.reset();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    ~RefreshTest() override { client_.reset(); }
 
     ThingsStore new_store() { return client_->run(init_things_store(dir_ / "snapshot.json")); }
 
@@ -132,7 +130,7 @@ class RefreshTest : public ::testing::Test {
     LogCapture logs_;
     testing::NymeadPeer peer_;
     std::shared_ptr<testing::SampleInstallation> sample_;
-    fs::path dir_;
+    vandrel::testing::TempDir dir_;
     std::unique_ptr<ClientRun> client_;
     ThingsStore store_;
 };

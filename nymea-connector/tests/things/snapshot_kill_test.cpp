@@ -2,10 +2,10 @@
 // snapshot or the new one, and what a kill leaves beside it must not pile up nor disturb the
 // next start or the next save.
 
-#include "client_test_support.hpp"
 #include "file/atomic_file.hpp"
 #include "kill-helpers/alternating_snapshots.hpp"
 #include "kill_loop.hpp"
+#include "run_in_pool.hpp"
 #include "temp_directory.hpp"
 #include "things/things_store.hpp"
 
@@ -17,6 +17,9 @@
 #include <set>
 
 namespace vandrel::nymea::test {
+
+using vandrel::testing::run_in_pool;
+
 namespace {
 
 namespace fs = std::filesystem;

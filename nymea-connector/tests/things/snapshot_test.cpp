@@ -2,7 +2,10 @@
 #include "things/snapshot_file.hpp"
 #include "things/things_store.hpp"
 
-#include "client_test_support.hpp"
+#include "child_process.hpp"
+#include "log_capture.hpp"
+#include "run_in_pool.hpp"
+#include "temp_directory.hpp"
 #include "things_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,34 +21,15 @@
 #include <sstream>
 
 namespace vandrel::nymea::test {
+
+using vandrel::testing::LogCapture;
+using vandrel::testing::read_file;
+using vandrel::testing::run_in_pool;
+using vandrel::testing::TempDir;
+
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() /
-                ("things-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_text(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -275,7 +259,7 @@ TEST(ThingsStoreSave, WritesMode0600AndReportsAFailure) {
     struct ::stat status {};
     ASSERT_EQ(::stat(store.path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u) << "the snapshot holds the things' params";
-    EXPECT_EQ(read_text(store.path), serialize_things_snapshot(store.snapshot));
+    EXPECT_EQ(read_file(store.path), serialize_things_snapshot(store.snapshot));
     // Nothing but the file itself is left in the directory.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
@@ -295,8 +279,7 @@ TEST(ThingsStoreSave, AProcessKilledBeforeTheRenameLeavesTheOldFile) {
     const std::string new_text = serialize_things_snapshot(one_thing());
 
     auto killed_child = [&](bool kill_before_rename) {
-        const pid_t child = ::fork();
-        if (child == 0) {
+        const int status = vandrel::testing::run_in_child([&] {
             auto hook = [kill_before_rename] {
                 if (kill_before_rename) {
                     ::raise(SIGKILL);
@@ -304,17 +287,16 @@ TEST(ThingsStoreSave, AProcessKilledBeforeTheRenameLeavesTheOldFile) {
             };
             (void)file::write_file_atomically(path, new_text, hook);
             ::raise(SIGKILL);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+            return 0;
+        });
+        return status == 128 + SIGKILL;
     };
     ASSERT_TRUE(killed_child(true));
-    EXPECT_EQ(read_text(path), old_text);
-    auto still = load_things_snapshot(read_text(path));
+    EXPECT_EQ(read_file(path), old_text);
+    auto still = load_things_snapshot(read_file(path));
     EXPECT_TRUE(still);
     ASSERT_TRUE(killed_child(false));
-    EXPECT_EQ(read_text(path), new_text);
+    EXPECT_EQ(read_file(path), new_text);
 }
 
 }  // namespace

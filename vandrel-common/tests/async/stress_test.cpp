@@ -11,6 +11,7 @@
 #include "async/select.hpp"
 #include "async/timer.hpp"
 #include "async/with_cancellation.hpp"
+#include "child_process.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -22,7 +23,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -307,41 +307,32 @@ std::string run_bounded_round(const boost::asio::any_io_executor& executor, int 
 using RuntimeBody = std::function<std::string(std::chrono::milliseconds)>;
 
 std::string in_child(const RuntimeBody& body, std::chrono::milliseconds duration) {
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const std::string failure = body(duration);
-        if (!failure.empty()) {
-            std::fprintf(stderr, "%s", failure.c_str());
-            std::fflush(stderr);
-            std::_Exit(2);
-        }
-        std::_Exit(0);
-    }
-    if (child < 0) {
-        return "fork failed";
-    }
     // Beyond the child's own limit for a round, in case it cannot even report.
-    const auto limit = Clock::now() + duration + std::chrono::seconds(60);
-    int status = 0;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (Clock::now() > limit) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return "hangs (killed)";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    const auto limit = duration + std::chrono::seconds(60);
+    const int status = vandrel::testing::run_in_child(
+        [&] {
+            const std::string failure = body(duration);
+            if (!failure.empty()) {
+                std::fprintf(stderr, "%s", failure.c_str());
+                std::fflush(stderr);
+                return 2;
+            }
+            return 0;
+        },
+        limit);
+    if (status == 0) {
         return {};
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+    if (status == vandrel::testing::kKilledAtLimit) {
+        return "hangs (killed)";
+    }
+    if (status == 3) {
         return "hangs";
     }
-    if (WIFEXITED(status)) {
-        return "loses, repeats or reorders items";
+    if (status > 128) {
+        return "crashed with signal " + std::to_string(status - 128);
     }
-    return "crashed with signal " + std::to_string(WTERMSIG(status));
+    return "loses, repeats or reorders items";
 }
 
 std::string rounds_for(std::chrono::milliseconds duration, const boost::asio::any_io_executor& executor) {

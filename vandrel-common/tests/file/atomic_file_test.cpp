@@ -1,10 +1,10 @@
 #include "file/atomic_file.hpp"
+#include "child_process.hpp"
 #include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -45,15 +45,11 @@ class AtomicFileTest : public ::testing::Test {
 
     // Runs a write of `content` in a child process that is killed just before its rename.
     void kill_a_writer(std::string_view content) const {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        const int status = vandrel::testing::run_in_child([&] {
             (void)write_file_atomically(path_, content, [] { ::raise(SIGKILL); });
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            return 0;
+        });
+        ASSERT_EQ(status, 128 + SIGKILL);
     }
 
     vandrel::testing::TempDir temp_;

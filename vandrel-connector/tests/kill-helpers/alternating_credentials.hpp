@@ -10,16 +10,18 @@
 #include <array>
 #include <string_view>
 
-namespace vandrel::daemon::testing {
+namespace vandrel::testing {
 
 // Values with characters that the writer escapes, so that a torn escape would show.
-inline const std::array<EnrollmentCredentials, 2> kAlternatingCredentials = {
-    EnrollmentCredentials{"gw-first", "mqtts://first.example.com", 8883, "user-first", "pass\"first\\1"},
-    EnrollmentCredentials{"gw-second", "mqtt://second.example.com", 1883, "user-second", "pass\tsecond\\2"},
+inline const std::array<daemon::EnrollmentCredentials, 2> kAlternatingCredentials = {
+    daemon::EnrollmentCredentials{"gw-first", "mqtts://first.example.com", 8883, "user-first",
+                                  "pass\"first\\1"},
+    daemon::EnrollmentCredentials{"gw-second", "mqtt://second.example.com", 1883, "user-second",
+                                  "pass\tsecond\\2"},
 };
 
 // The set to write over `content`: the second when the file holds the first, else the first.
-inline const EnrollmentCredentials& next_credentials(std::string_view content) {
+inline const daemon::EnrollmentCredentials& next_credentials(std::string_view content) {
     try {
         auto table = toml::parse(content);
         if (table["GATEWAY_ID"].value_exact<std::string>() == kAlternatingCredentials[0].gateway_id) {
@@ -30,4 +32,4 @@ inline const EnrollmentCredentials& next_credentials(std::string_view content) {
     return kAlternatingCredentials[0];
 }
 
-}  // namespace vandrel::daemon::testing
+}  // namespace vandrel::testing

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         if (!content) {
             return "cannot read " + path + ": " + content.error().message();
         }
-        auto saved = save_enrollment_credentials(path, testing::next_credentials(*content));
+        auto saved = save_enrollment_credentials(path, vandrel::testing::next_credentials(*content));
         return saved ? std::string() : saved.error().to_string();
     });
 }

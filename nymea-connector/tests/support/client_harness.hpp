@@ -3,7 +3,7 @@
 // Runs the whole nymea client on a pool of threads against the in-process nymead peer, with the channels and
 // shared objects the daemon's run loop would hand it. Back-off sleeps are recorded and shortened.
 
-#include "client_test_support.hpp"
+#include "eventually.hpp"
 #include "nymead_peer.hpp"
 #include "run.hpp"
 
@@ -11,11 +11,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <vector>
 
 namespace vandrel::nymea::test {
+
+using namespace std::chrono_literals;
+using vandrel::testing::eventually;
 
 inline const nlohmann::json kCloudConfigurationReply{
     {"cloudConfiguration",

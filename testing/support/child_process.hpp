@@ -1,0 +1,95 @@
+#pragma once
+
+// Runs another program from a test: its standard output and error come back through one pipe (or two, when
+// the test tells them apart), and a child still running when the object goes is killed and reaped, so that a
+// failing test leaves no process behind.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vandrel::testing {
+
+struct ProcessOptions {
+    ProcessOptions(std::vector<std::string> argv_,
+                   std::vector<std::pair<std::string, std::string>> environment_ = {})
+        : argv(std::move(argv_)), environment(std::move(environment_)) {}
+
+    // The program (a path, or a name looked up in PATH) and its arguments.
+    std::vector<std::string> argv;
+    // Set in the child on top of the test's own environment, or alone without `inherit_environment`.
+    std::vector<std::pair<std::string, std::string>> environment;
+    bool inherit_environment = true;
+    // Standard error through a pipe of its own (`read_all_errors`) instead of mixed into the output.
+    bool separate_errors = false;
+    // Switch the child to this user and group before it starts (needs root).
+    std::optional<uid_t> user;
+    std::optional<gid_t> group;
+};
+
+class ChildProcess {
+  public:
+    explicit ChildProcess(const ProcessOptions& options);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // What the child wrote next, waiting at most `timeout`; empty on timeout or at the end of
+    // its output.
+    std::string read_some(std::chrono::milliseconds timeout);
+
+    enum class Read { Some, Nothing, End };
+    // Appends what the child wrote next to `text`, waiting at most `timeout`; tells a timeout (`Nothing`)
+    // from the end of the output.
+    Read read_into(std::string& text, std::chrono::milliseconds timeout);
+
+    // Everything the child writes until it closes its output.
+    std::string read_all();
+    // Everything the child writes to its standard error, with `separate_errors`.
+    std::string read_all_errors();
+
+    void kill(int signal);
+
+    // The exit status, or 128 plus the number of the signal that ended the child.
+    int wait();
+    // The same without waiting: nothing while the child runs.
+    std::optional<int> try_wait();
+
+  private:
+    std::optional<int> reap(int flags);
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    int status_ = -1;
+};
+
+struct RunResult {
+    int status;
+    std::string output;
+    // Standard error, with `separate_errors`.
+    std::string errors;
+};
+
+// Runs a program to its end.
+RunResult run_process(const ProcessOptions& options);
+
+// Whether `name` is an executable in PATH.
+bool program_available(const std::string& name);
+
+// Runs `body` in a forked copy of the test process, which ends with the status `body` returns, and
+// returns the status as `ChildProcess::wait` does. For what must not happen in the test's own process: a
+// kill in the middle of a write, giving up root. A child still running after `limit` (when one is given) is
+// killed, and `kKilledAtLimit` returned.
+int run_in_child(const std::function<int()>& body,
+                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
+inline constexpr int kKilledAtLimit = -1;
+
+}  // namespace vandrel::testing
