@@ -2,6 +2,7 @@
 // for the cloud, and a value tree that reads must write and read back to the same tree.
 #include "json/codec.hpp"
 #include "json/reader.hpp"
+#include "json/tree_codec.hpp"
 #include "json/writer.hpp"
 #include "model/nymea_response.hpp"
 #include "model/outbound.hpp"

@@ -3,6 +3,7 @@
 // reads must write a snapshot that reads back to the same thing and the same text.
 #include "json/codec.hpp"
 #include "json/reader.hpp"
+#include "json/tree_codec.hpp"
 #include "nymea/state_type.hpp"
 #include "nymea/thing.hpp"
 #include "nymea/thing_class.hpp"

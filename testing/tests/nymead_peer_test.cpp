@@ -4,6 +4,7 @@
 #include "peer_client.hpp"
 
 #include "json/codec.hpp"
+#include "json/tree_codec.hpp"
 #include "json/uuid.hpp"
 #include "nymea/handshake.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "json/codec.hpp"
 #include "json/reader.hpp"
+#include "json/tree_codec.hpp"
 #include "json/uuid.hpp"
 #include "nymea/cloud_configuration.hpp"
 #include "nymea/handshake.hpp"

@@ -1,5 +1,6 @@
 #include "json/codec.hpp"
 #include "json/reader.hpp"
+#include "json/tree_codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // also be left off the end of the array; every other field stays required there.
 
 #include "json/codec.hpp"
+#include "json/tree_codec.hpp"
 
 #include <gtest/gtest.h>
 

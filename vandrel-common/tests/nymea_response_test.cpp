@@ -1,4 +1,5 @@
 #include "model/nymea_response.hpp"
+#include "json/tree_codec.hpp"
 #include "log_capture.hpp"
 #include "model/outbound.hpp"
 

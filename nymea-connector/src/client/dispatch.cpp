@@ -3,6 +3,7 @@
 #include "async/select.hpp"
 #include "client/execution.hpp"
 #include "json/debug.hpp"
+#include "json/tree_codec.hpp"
 #include "log/log.hpp"
 #include "nymea/thing.hpp"
 

@@ -5,6 +5,7 @@
 #include "async/channel.hpp"
 #include "client/client.hpp"
 #include "json/codec.hpp"
+#include "json/tree_codec.hpp"
 #include "nymea/cloud_configuration.hpp"
 #include "nymea/handshake.hpp"
 

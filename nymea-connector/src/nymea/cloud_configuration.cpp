@@ -1,5 +1,7 @@
 #include "nymea/cloud_configuration.hpp"
 
+#include "json/tree_codec.hpp"
+
 namespace vandrel::nymea {
 
 json::Result<CloudConfiguration> deserialize_cloud_configuration(nlohmann::json value) {

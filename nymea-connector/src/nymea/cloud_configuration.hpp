@@ -5,7 +5,7 @@
 
 #include "json/codec.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #include "nymea/handshake.hpp"
 
 #include "json/error.hpp"
+#include "json/tree_codec.hpp"
 
 namespace vandrel::nymea {
 

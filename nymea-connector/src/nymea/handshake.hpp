@@ -7,7 +7,7 @@
 #include "json/uuid.hpp"
 #include "nymea/enums.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #include "nymea/hems_configuration.hpp"
 
+#include "json/tree_codec.hpp"
+
 namespace vandrel::nymea {
 
 json::Result<std::vector<PvConfiguration>> deserialize_pv_configuration_list(nlohmann::json value) {

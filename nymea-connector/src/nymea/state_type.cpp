@@ -1,5 +1,7 @@
 #include "nymea/state_type.hpp"
 
+#include "json/tree_codec.hpp"
+
 #include <utility>
 
 namespace vandrel::nymea {

@@ -1,6 +1,7 @@
 #include "nymea/thing.hpp"
 
 #include "json/debug.hpp"
+#include "json/tree_codec.hpp"
 
 #include <utility>
 

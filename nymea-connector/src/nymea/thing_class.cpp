@@ -1,5 +1,7 @@
 #include "nymea/thing_class.hpp"
 
+#include "json/tree_codec.hpp"
+
 #include <utility>
 
 namespace vandrel::nymea {

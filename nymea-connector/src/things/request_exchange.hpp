@@ -7,6 +7,7 @@
 #include "client/errors.hpp"
 #include "client/request.hpp"
 #include "json/codec.hpp"
+#include "json/tree_codec.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

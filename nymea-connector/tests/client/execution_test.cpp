@@ -1,4 +1,5 @@
 #include "client/execution.hpp"
+#include "json/tree_codec.hpp"
 #include "json/uuid.hpp"
 #include "model/datetime.hpp"
 

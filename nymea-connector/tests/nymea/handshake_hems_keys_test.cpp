@@ -5,6 +5,7 @@
 
 #include "json/codec.hpp"
 #include "json/reader.hpp"
+#include "json/tree_codec.hpp"
 #include "nymea/cloud_configuration.hpp"
 #include "nymea/enums.hpp"
 #include "nymea/handshake.hpp"

@@ -1,6 +1,7 @@
 #include "nymea/handshake.hpp"
 
 #include "json/reader.hpp"
+#include "json/tree_codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 
 #include "json/codec.hpp"
 #include "json/reader.hpp"
+#include "json/tree_codec.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,9 @@
 #include "json/codec.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
 namespace vandrel::json {
 
 bool is_number(const nlohmann::json& v) {
@@ -120,6 +124,11 @@ void Codec<Uuid>::write(Writer& w, const Uuid& v) {
     char text[kUuidTextLength];
     format_uuid(text, v);
     w.string({text, sizeof text});
+}
+
+Status Codec<nlohmann::json>::read(nlohmann::json& v, nlohmann::json& out) {
+    out = std::move(v);
+    return {};
 }
 
 Status Codec<nlohmann::json>::read(TextReader& r, nlohmann::json& out) {

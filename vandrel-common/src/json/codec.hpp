@@ -2,7 +2,10 @@
 
 // Typed mapping between C++ values and JSON, shared by every subsystem. A record is
 // described once as a table (key, member, codec, required) and read from JSON text, read
-// from a value tree, and written, by the same three generic routines below.
+// from a value tree, and written, by the same three generic routines. Reading from a value
+// tree needs the whole of nlohmann's header, which costs every file that includes it: its
+// bodies are in json/tree_codec.hpp, for the files that read trees, and this header needs
+// only the tree's declaration.
 
 #include "json/enum_table.hpp"
 #include "json/error.hpp"
@@ -10,7 +13,7 @@
 #include "json/uuid.hpp"
 #include "json/writer.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstdint>
@@ -143,10 +146,7 @@ struct Codec<Uuid> {
 template <>
 struct Codec<nlohmann::json> {
     static Status read(TextReader& r, nlohmann::json& out);
-    static Status read(nlohmann::json& v, nlohmann::json& out) {
-        out = std::move(v);
-        return {};
-    }
+    static Status read(nlohmann::json& v, nlohmann::json& out);
     static void write(Writer& w, const nlohmann::json& v) { w.value(v); }
 };
 
@@ -162,14 +162,7 @@ struct OptionalCodec {
         out.emplace();
         return C::read(r, *out);
     }
-    static Status read(nlohmann::json& v, std::optional<T>& out) {
-        if (v.is_null()) {
-            out.reset();
-            return {};
-        }
-        out.emplace();
-        return C::read(v, *out);
-    }
+    static Status read(nlohmann::json& v, std::optional<T>& out);
     static void write(Writer& w, const std::optional<T>& v) {
         if (v) {
             C::write(w, *v);
@@ -203,19 +196,7 @@ struct ListCodec {
         }
         return r.end_array();
     }
-    static Status read(nlohmann::json& v, std::vector<T>& out) {
-        if (!v.is_array())
-            return invalid_type(describe(v), expected);
-        std::vector<T> items;
-        items.reserve(v.size());
-        for (auto& e : v.get_ref<nlohmann::json::array_t&>()) {
-            items.emplace_back();
-            if (auto st = C::read(e, items.back()); !st)
-                return st;
-        }
-        out = std::move(items);
-        return {};
-    }
+    static Status read(nlohmann::json& v, std::vector<T>& out);
     static void write(Writer& w, const std::vector<T>& v) {
         w.begin_array();
         for (const auto& e : v)
@@ -452,54 +433,7 @@ Status read_record(TextReader& r, T& out) {
 }
 
 template <DescribedRecord T>
-Status read_record(nlohmann::json& v, T& out) {
-    constexpr std::size_t n = detail::field_count<T>;
-    static constexpr auto keys = detail::record_keys<T>();
-    if (v.is_object()) {
-        std::array<bool, n> seen{};
-        // Keys come in byte order (the tree keeps them sorted), so of several bad keys the
-        // first in byte order decides the error.
-        for (auto& member : v.get_ref<nlohmann::json::object_t&>()) {
-            // Not a structured binding: clang 14 cannot capture one in the lambda below.
-            auto& value = member.second;
-            std::size_t idx = detail::find_key<T>(member.first);
-            if (idx == n)
-                continue;
-            seen[idx] = true;
-            auto st = detail::with_field<T>(idx, [&](const auto& fd) {
-                using FD = std::decay_t<decltype(fd)>;
-                return FD::Coder::read(value, out.*(fd.member));
-            });
-            if (!st)
-                return st;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!seen[i] && detail::field_required<T>(i))
-                return missing_field(keys[i]);
-        }
-        return {};
-    }
-    if (v.is_array()) {
-        auto& arr = v.get_ref<nlohmann::json::array_t&>();
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i >= arr.size()) {
-                if (detail::tail_defaultable<T>(i))
-                    return {};
-                return invalid_length(i, detail::record_positional<T>());
-            }
-            auto st = detail::with_field<T>(i, [&](const auto& fd) {
-                using FD = std::decay_t<decltype(fd)>;
-                return FD::Coder::read(arr[i], out.*(fd.member));
-            });
-            if (!st)
-                return st;
-        }
-        if (arr.size() > n)
-            return invalid_length(arr.size(), "fewer elements in array");
-        return {};
-    }
-    return invalid_type(describe(v), detail::record_expected<T>());
-}
+Status read_record(nlohmann::json& v, T& out);
 
 // Writes the members of a record into an object the caller has opened, for records whose
 // object carries keys of its own before them.
@@ -565,13 +499,9 @@ Result<T> from_text(std::string_view text) {
     return from_text<T>(r);
 }
 
+// Defined in json/tree_codec.hpp, which the files that read value trees include.
 template <class T>
-Result<T> from_value(nlohmann::json value) {
-    T out{};
-    if (auto st = Codec<T>::read(value, out); !st)
-        return st.error();
-    return out;
-}
+Result<T> from_value(nlohmann::json value);
 
 template <class T>
 Result<std::string> to_text(const T& v, Layout layout = Layout::cloud()) {
@@ -586,6 +516,8 @@ Result<std::string> to_text(const T& v, Layout layout = Layout::cloud()) {
 // the record's source file, which holds the one copy:
 //   VANDREL_JSON_RECORD_IO(extern, nymea::Thing);   // header, at global scope
 //   VANDREL_JSON_RECORD_IO(, nymea::Thing);         // thing.cpp
+// The value reader's instantiation needs json/tree_codec.hpp in the source file; a record that
+// is never read from a value tree takes the text reader and the writer alone.
 #define VANDREL_JSON_RECORD_TEXT_READER(kind, ...)                                 \
     kind template ::vandrel::json::Status vandrel::json::read_record<__VA_ARGS__>( \
         ::vandrel::json::TextReader&, __VA_ARGS__&)

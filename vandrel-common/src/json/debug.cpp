@@ -1,5 +1,7 @@
 #include "json/debug.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 

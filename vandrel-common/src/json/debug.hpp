@@ -10,7 +10,7 @@
 #include "json/number_format.hpp"
 #include "json/uuid.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

@@ -85,5 +85,4 @@ std::variant<OutboundMessage, NymeaIdError> nymea_response_into_result(NymeaResp
 }  // namespace vandrel::common
 
 VANDREL_JSON_RECORD_TEXT_READER(, vandrel::common::NymeaResponse);
-VANDREL_JSON_RECORD_VALUE_READER(, vandrel::common::NymeaResponse);
 VANDREL_JSON_RECORD_DEBUG(, vandrel::common::NymeaResponse);

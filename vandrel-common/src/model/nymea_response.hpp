@@ -91,7 +91,7 @@ struct RecordDesc<common::NymeaResponse> {
 
 }  // namespace vandrel::json
 
-// Compiled once, in nymea_response.cpp.
+// Compiled once, in nymea_response.cpp. The daemon reads replies from text only; a file that reads
+// one from a value tree compiles that reader itself (json/tree_codec.hpp).
 VANDREL_JSON_RECORD_TEXT_READER(extern, vandrel::common::NymeaResponse);
-VANDREL_JSON_RECORD_VALUE_READER(extern, vandrel::common::NymeaResponse);
 VANDREL_JSON_RECORD_DEBUG(extern, vandrel::common::NymeaResponse);
