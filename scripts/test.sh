@@ -8,10 +8,13 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${VANDREL_FUZZ_SECONDS:-60}
+# Line tables are all a failing test's backtrace needs; full debug information costs a fifth of the
+# compile time of the coroutine-heavy files.
+line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 
 # Fuzzing: every target at once, each for a bounded time, seeded from fuzz/corpus.
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DVANDREL_FUZZ=ON -DVANDREL_TESTS=OFF >/dev/null
+  -DVANDREL_FUZZ=ON -DVANDREL_TESTS=OFF "${line_tables[@]}" >/dev/null
 cmake --build build/fuzz --target fuzz_targets -j "$jobs"
 pids=()
 for target in build/fuzz/fuzz/fuzz_*; do
@@ -36,11 +39,11 @@ done
 [ "$fuzz_failed" = 0 ] || exit 1
 
 # Optimised build with benchmarks, then the sanitizer build; the tests run in both.
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_BENCH=ON >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_BENCH=ON "${line_tables[@]}" >/dev/null
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=ON >/dev/null
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=ON "${line_tables[@]}" >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
