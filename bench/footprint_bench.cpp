@@ -13,6 +13,7 @@
 //   process after 10 and after 1,000 nymead drops (the peer closes or resets the connection) and after 10 and
 //   1,000 broker drops (a client takes over the daemon's client id). Target: flat, at most 10% more.
 
+#include "child_process.hpp"
 #include "cloud_client.hpp"
 #include "frame/app.hpp"
 #include "frame/daemon_tasks.hpp"
@@ -25,6 +26,7 @@
 #include "run_loop.hpp"
 #include "sample_installation.hpp"
 #include "settings/url.hpp"
+#include "temp_directory.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -32,10 +34,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,12 +45,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -72,60 +71,23 @@ constexpr int kDrops = 1000;
 }
 
 // A program started with its output in a file, stopped with SIGTERM and reaped when the object goes.
-class Program {
-  public:
-    Program(const std::vector<std::string>& argv, const fs::path& output,
-            const std::vector<std::string>& extra_env = {}) {
-        std::vector<std::string> env_texts;
-        for (char** e = environ; *e != nullptr; ++e) {
-            env_texts.emplace_back(*e);
-        }
-        env_texts.insert(env_texts.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> envp;
-        for (auto& text : env_texts) {
-            envp.push_back(text.data());
-        }
-        envp.push_back(nullptr);
-        auto args = argv;
-        std::vector<char*> argp;
-        for (auto& arg : args) {
-            argp.push_back(arg.data());
-        }
-        argp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int failed = ::posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) {
-            fail("cannot start " + argv[0]);
-        }
+std::unique_ptr<testing::ChildProcess> start_program(const std::vector<std::string>& argv,
+                                                     const fs::path& output) {
+    testing::ProcessOptions options(argv);
+    options.output = testing::ProcessOptions::Output::File;
+    options.output_file = output;
+    options.null_input = true;
+    options.stop_signal = SIGTERM;
+    try {
+        return std::make_unique<testing::ChildProcess>(options);
+    } catch (const std::exception&) {
+        fail("cannot start " + argv[0]);
     }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-    ~Program() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // A line "Name:   value kB" of /proc/PID/status, as a number.
 long status_field(pid_t pid, const std::string& name) {
-    std::istringstream status(read_file(fmt::format("/proc/{}/status", pid)));
+    std::istringstream status(testing::read_file(fmt::format("/proc/{}/status", pid)));
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with(name + ":")) {
             return std::stol(line.substr(name.size() + 1));
@@ -140,7 +102,7 @@ double rss_mib(pid_t pid) {
 
 // A line "Name:   value kB" of /proc/PID/smaps_rollup, in MiB.
 double rollup_mib(pid_t pid, const std::string& name) {
-    std::istringstream rollup(read_file(fmt::format("/proc/{}/smaps_rollup", pid)));
+    std::istringstream rollup(testing::read_file(fmt::format("/proc/{}/smaps_rollup", pid)));
     for (std::string line; std::getline(rollup, line);) {
         if (line.starts_with(name + ":")) {
             return static_cast<double>(std::stol(line.substr(name.size() + 1))) / 1024.0;
@@ -156,7 +118,7 @@ double private_mib(pid_t pid) {
 // Where the resident size lies: each mapped file (the program, each library) and the anonymous memory
 // (heap, stacks, arenas), the largest eight.
 std::string largest_mappings(pid_t pid) {
-    std::istringstream smaps(read_file(fmt::format("/proc/{}/smaps", pid)));
+    std::istringstream smaps(testing::read_file(fmt::format("/proc/{}/smaps", pid)));
     std::map<std::string, long> sizes;
     std::string name;
     for (std::string line; std::getline(smaps, line);) {
@@ -189,7 +151,7 @@ std::string largest_mappings(pid_t pid) {
 
 // User plus system time of the process and of its threads that ended, in seconds.
 double cpu_seconds(pid_t pid) {
-    auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+    auto stat = testing::read_file(fmt::format("/proc/{}/stat", pid));
     // The fields after the command name, which may hold spaces, start after its closing parenthesis.
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
@@ -206,7 +168,8 @@ double cpu_seconds(pid_t pid) {
 }
 
 bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds timeout) {
-    return testing::wait_until([&] { return read_file(file).find(text) != std::string::npos; }, timeout);
+    return testing::wait_until([&] { return testing::read_file(file).find(text) != std::string::npos; },
+                               timeout);
 }
 
 struct DaemonWorld {
@@ -216,18 +179,17 @@ struct DaemonWorld {
 };
 
 // The daemon program, connected to nymead and the broker.
-std::unique_ptr<Program> start_daemon(const DaemonWorld& world, std::uint64_t poll_interval,
-                                      const fs::path& log) {
+std::unique_ptr<testing::ChildProcess> start_daemon(const DaemonWorld& world, std::uint64_t poll_interval,
+                                                    const fs::path& log) {
     const auto settings = world.dir / "Settings.toml";
     std::ofstream(settings) << fmt::format(
         "NYMEA_ADDR = \"127.0.0.1:{}\"\nPOLL_INTERVAL = {}\nSERIAL_NUMBER = \"SN-BENCH\"\n"
         "GATEWAY_ID = \"{}\"\nMQTT_URL = \"mqtt://127.0.0.1\"\nMQTT_PORT = {}\n"
         "MQTT_USERNAME = \"device-user\"\nMQTT_PASSWORD = \"device-secret\"\n",
         world.nymea_port, poll_interval, kGateway, world.broker.port());
-    auto daemon = std::make_unique<Program>(
-        std::vector<std::string>{VANDREL_CONNECTOR_BINARY, "--config-path", settings.string()}, log);
+    auto daemon = start_program({VANDREL_CONNECTOR_BINARY, "--config-path", settings.string()}, log);
     if (!wait_for_text(log, "Subscribed to topic", 30s)) {
-        fail("the daemon did not subscribe; its output:\n" + read_file(log));
+        fail("the daemon did not subscribe; its output:\n" + testing::read_file(log));
     }
     return daemon;
 }
@@ -240,22 +202,23 @@ double cpu_over(pid_t pid, std::chrono::seconds window) {
 
 void idle_and_cpu(const DaemonWorld& world) {
     auto daemon = start_daemon(world, daemon::kDefaultPollInterval, world.dir / "daemon.log");
-    Program sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(world.broker.port()), "-u", "cloud",
-                 "-P", "cloud-secret", "-q", "1", "-t", fmt::format("device/{}/#", kGateway)},
-                world.dir / "sub.log");
+    const auto sub =
+        start_program({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(world.broker.port()), "-u",
+                       "cloud", "-P", "cloud-secret", "-q", "1", "-t", fmt::format("device/{}/#", kGateway)},
+                      world.dir / "sub.log");
     std::this_thread::sleep_for(kSettle);
     const double daemon_rss = rss_mib(daemon->pid());
-    const double sub_rss = rss_mib(sub.pid());
+    const double sub_rss = rss_mib(sub->pid());
     std::printf(
         "idle RSS: daemon %.2f MiB (%ld threads), mosquitto_sub %.2f MiB (%ld threads): ratio %.2f "
         "(targets: at most 8 MB = %.2f MiB, at most 2.2)\n",
-        daemon_rss, status_field(daemon->pid(), "Threads"), sub_rss, status_field(sub.pid(), "Threads"),
+        daemon_rss, status_field(daemon->pid(), "Threads"), sub_rss, status_field(sub->pid(), "Threads"),
         daemon_rss / sub_rss, 8e6 / (1024.0 * 1024.0));
     std::printf(
         "idle private memory (USS): daemon %.2f MiB, mosquitto_sub %.2f MiB; PSS: daemon %.2f MiB, "
         "mosquitto_sub %.2f MiB\n",
-        private_mib(daemon->pid()), private_mib(sub.pid()), rollup_mib(daemon->pid(), "Pss"),
-        rollup_mib(sub.pid(), "Pss"));
+        private_mib(daemon->pid()), private_mib(sub->pid()), rollup_mib(daemon->pid(), "Pss"),
+        rollup_mib(sub->pid(), "Pss"));
     std::printf("daemon's resident mappings, largest first (KiB): %s\n",
                 largest_mappings(daemon->pid()).c_str());
 
@@ -337,32 +300,34 @@ void print_growth(const char* what, double after_10, double after_1000) {
 
 // The daemon's run in a process of its own, so that its resident size holds neither the peer's records nor
 // the clients of the bench. Forked while the bench still runs a single thread; ends by SIGTERM.
-pid_t fork_daemon_run(const DaemonWorld& world, std::uint16_t nymea_port) {
-    const pid_t pid = ::fork();
-    if (pid != 0) {
-        return pid;
-    }
-    daemon::Configuration config;
-    config.nymea_addr = *daemon::parse_socket_address(fmt::format("127.0.0.1:{}", nymea_port));
-    config.poll_interval = daemon::kDefaultPollInterval;
-    config.serial_number = "SN-BENCH";
-    config.gateway_id = kGateway;
-    config.mqtt_url = *daemon::parse_url("mqtt://127.0.0.1");
-    config.mqtt_port = world.broker.port();
-    config.mqtt_username = "device-user";
-    config.mqtt_password = "device-secret";
-    boost::asio::thread_pool pool(daemon::kRuntimeThreads);
-    async::CancellationToken token;
-    const auto tasks = fast_reconnecting_tasks(world.dir / "snapshot.json");
-    boost::asio::co_spawn(pool, daemon::run_event_loop(config, token, tasks), boost::asio::detached);
-    pool.join();
-    ::_exit(0);
+std::unique_ptr<testing::ChildProcess> fork_daemon_run(const DaemonWorld& world, std::uint16_t nymea_port) {
+    const auto run = [&world, nymea_port] {
+        daemon::Configuration config;
+        config.nymea_addr = *daemon::parse_socket_address(fmt::format("127.0.0.1:{}", nymea_port));
+        config.poll_interval = daemon::kDefaultPollInterval;
+        config.serial_number = "SN-BENCH";
+        config.gateway_id = kGateway;
+        config.mqtt_url = *daemon::parse_url("mqtt://127.0.0.1");
+        config.mqtt_port = world.broker.port();
+        config.mqtt_username = "device-user";
+        config.mqtt_password = "device-secret";
+        boost::asio::thread_pool pool(daemon::kRuntimeThreads);
+        async::CancellationToken token;
+        const auto tasks = fast_reconnecting_tasks(world.dir / "snapshot.json");
+        boost::asio::co_spawn(pool, daemon::run_event_loop(config, token, tasks), boost::asio::detached);
+        pool.join();
+        return 0;
+    };
+    testing::ProcessOptions options;
+    options.output = testing::ProcessOptions::Output::Inherit;
+    options.stop_signal = SIGTERM;
+    return std::make_unique<testing::ChildProcess>(run, options);
 }
 
 void drops(const DaemonWorld& world) {
     testing::PeerOptions peer_options;
     peer_options.port = testing::free_port();
-    const pid_t run = fork_daemon_run(world, peer_options.port);
+    const auto run = fork_daemon_run(world, peer_options.port);
     testing::NymeadPeer peer(peer_options);
     auto sample = testing::SampleInstallation::load(NYMEAD_PEER_SAMPLE);
     if (!sample) {
@@ -388,10 +353,10 @@ void drops(const DaemonWorld& world) {
             fail(fmt::format("the daemon did not come back after nymead drop {}", i));
         }
         if (i == 10) {
-            after_10 = rss_mib(run);
+            after_10 = rss_mib(run->pid());
         }
     }
-    print_growth("nymead drops", after_10, rss_mib(run));
+    print_growth("nymead drops", after_10, rss_mib(run->pid()));
 
     for (int i = 1; i <= kDrops; ++i) {
         // A client with the daemon's client id takes the session over: the broker drops the daemon, which
@@ -403,14 +368,13 @@ void drops(const DaemonWorld& world) {
         reports.wait_for(false);
         reports.wait_for(true);
         if (i == 10) {
-            after_10 = rss_mib(run);
+            after_10 = rss_mib(run->pid());
         }
     }
-    print_growth("broker drops", after_10, rss_mib(run));
-    std::printf("the daemon's run after the drops: %ld threads\n", status_field(run, "Threads"));
-    ::kill(run, SIGTERM);
-    int status = 0;
-    ::waitpid(run, &status, 0);
+    print_growth("broker drops", after_10, rss_mib(run->pid()));
+    std::printf("the daemon's run after the drops: %ld threads\n", status_field(run->pid(), "Threads"));
+    run->kill(SIGTERM);
+    run->wait();
 }
 
 }  // namespace
@@ -418,11 +382,13 @@ void drops(const DaemonWorld& world) {
 int main() {
     // The figures appear as they are measured, also when the output is a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    char dir_template[] = "/tmp/footprint-bench-XXXXXX";
-    if (::mkdtemp(dir_template) == nullptr) {
+    std::optional<testing::TempDir> scratch;
+    try {
+        scratch.emplace("footprint-bench");
+    } catch (const std::exception&) {
         fail("cannot make a temporary directory");
     }
-    const fs::path dir = dir_template;
+    const fs::path dir = scratch->path();
     testing::MosquittoBroker broker;
     broker.start();
     // The claiming service's link: a system bus of the bench's own.
@@ -430,15 +396,14 @@ int main() {
     bus.export_address();
     const auto nymea_port = testing::free_port();
     {
-        Program nymead({NYMEAD_PEER_BINARY, "--port", std::to_string(nymea_port), "--quiet", "--sample",
-                        NYMEAD_PEER_SAMPLE},
-                       dir / "nymead.log");
+        const auto nymead = start_program({NYMEAD_PEER_BINARY, "--port", std::to_string(nymea_port),
+                                           "--quiet", "--sample", NYMEAD_PEER_SAMPLE},
+                                          dir / "nymead.log");
         if (!testing::wait_for_port(nymea_port, 10s)) {
             fail("the nymead peer did not listen");
         }
         idle_and_cpu(DaemonWorld{dir, broker, nymea_port});
     }
     drops(DaemonWorld{dir, broker, nymea_port});
-    fs::remove_all(dir);
     return 0;
 }

@@ -13,6 +13,9 @@
 #include "run.hpp"
 #include "things/things_store.hpp"
 
+#include "child_process.hpp"
+#include "temp_directory.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,7 +30,6 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -175,18 +177,15 @@ int run_size(unsigned count) {
     const char* filter = std::getenv("VANDRELCONNECTOR_LOG");
     log::install_sink(std::make_shared<log::ConsoleSink>(
         log::Filter::parse(filter ? filter : "error").value_or(log::Filter()), false, stderr));
-    const fs::path dir = fs::temp_directory_path() / fmt::format("refresh-bench-{}", ::getpid());
-    fs::create_directories(dir);
+    const testing::TempDir scratch("refresh-bench");
+    const fs::path dir = scratch.path();
     const fs::path sample = dir / "installation.json";
     std::ofstream(sample) << installation(count);
     const std::uint16_t port = free_port();
-    const pid_t peer = ::fork();
-    if (peer == 0) {
-        const std::string port_text = std::to_string(port);
-        ::execl(NYMEAD_PEER_BINARY, NYMEAD_PEER_BINARY, "--port", port_text.c_str(), "--sample",
-                sample.c_str(), "--interval", "0", "--quiet", static_cast<char*>(nullptr));
-        std::_Exit(127);
-    }
+    testing::ProcessOptions peer_options({NYMEAD_PEER_BINARY, "--port", std::to_string(port), "--sample",
+                                          sample.string(), "--interval", "0", "--quiet"});
+    peer_options.output = testing::ProcessOptions::Output::Inherit;
+    testing::ChildProcess peer(peer_options);
 
     // Two threads, as the daemon's runtime has several.
     boost::asio::thread_pool io(1);
@@ -217,9 +216,8 @@ int run_size(unsigned count) {
     token.cancel();
     io.join();
 
-    ::kill(peer, SIGTERM);
-    ::waitpid(peer, nullptr, 0);
-    fs::remove_all(dir);
+    peer.kill(SIGTERM);
+    peer.wait();
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf(
@@ -239,13 +237,7 @@ int main(int argc, char** argv) {
     }
     // Each size in a fresh process of its own, before any thread exists here.
     for (unsigned count : {100u, 1000u, 2000u}) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            std::_Exit(run_size(count));
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (testing::run_in_child([count] { return run_size(count); }) != 0) {
             std::fprintf(stderr, "the run for %u things failed\n", count);
             return 1;
         }

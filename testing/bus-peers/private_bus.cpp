@@ -1,13 +1,10 @@
 #include "private_bus.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -15,16 +12,6 @@
 namespace vandrel::testing {
 
 namespace {
-
-std::filesystem::path make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vandrel-bus-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    // Open to other users, so that a test can call as an unprivileged one.
-    ::chmod(pattern.c_str(), 0755);
-    return pattern;
-}
 
 // A system-type bus that lets every local user own any name and call anything: the tests run as whatever user
 // the machine gives them.
@@ -78,48 +65,26 @@ std::string configuration(const std::filesystem::path& socket,
 
 PrivateBus::PrivateBus() : PrivateBus(std::vector<std::filesystem::path>{}) {}
 
-PrivateBus::PrivateBus(std::vector<std::filesystem::path> policies) : dir_(make_temp_dir()) {
+PrivateBus::PrivateBus(std::vector<std::filesystem::path> policies) : dir_("vandrel-bus") {
+    // Open to other users, so that a test can call as an unprivileged one.
+    ::chmod(dir_.path().c_str(), 0755);
     const auto config_file = dir_ / "system.conf";
     const auto socket = dir_ / "system_bus_socket";
     std::ofstream(config_file) << configuration(socket, policies);
 
-    int ready[2];
-    if (::pipe(ready) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    pid_ = ::fork();
-    if (pid_ < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid_ == 0) {
-        // The bus goes with the test process, even when that one dies, and keeps off its output.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        ::dup2(null_fd, 0);
-        ::dup2(null_fd, 1);
-        ::dup2(null_fd, 2);
-        ::close(ready[0]);
-        const std::string config_arg = "--config-file=" + config_file.string();
-        const std::string print_arg = "--print-address=" + std::to_string(ready[1]);
-        ::execlp("dbus-daemon", "dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile",
-                 print_arg.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(ready[1]);
+    ProcessOptions process({"dbus-daemon", "--config-file=" + config_file.string(), "--nofork", "--nopidfile",
+                            "--print-address=1"});
+    // The bus goes with the test process, even when that one dies, and keeps off its output: all it writes
+    // to the pipe is its address.
+    process.parent_death_signal = SIGTERM;
+    process.null_input = true;
+    process.discard_errors = true;
+    daemon_.emplace(process);
     // The daemon prints its address once it listens; end of file first means it failed to start.
     std::string printed;
-    char buffer[256];
-    for (;;) {
-        const auto n = ::read(ready[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        printed.append(buffer, static_cast<std::size_t>(n));
-        if (printed.find('\n') != std::string::npos) {
-            break;
-        }
+    while (printed.find('\n') == std::string::npos &&
+           daemon_->read_into(printed, std::chrono::milliseconds(-1)) == ChildProcess::Read::Some) {
     }
-    ::close(ready[0]);
     if (printed.find('\n') == std::string::npos) {
         stop();
         throw std::runtime_error("dbus-daemon did not start");
@@ -128,9 +93,8 @@ PrivateBus::PrivateBus(std::vector<std::filesystem::path> policies) : dir_(make_
 }
 
 PrivateBus::~PrivateBus() {
+    // Before the directory goes with `dir_`.
     stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }
 
 void PrivateBus::export_address() const {
@@ -138,11 +102,10 @@ void PrivateBus::export_address() const {
 }
 
 void PrivateBus::stop() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
+    if (daemon_) {
+        daemon_->kill(SIGTERM);
+        daemon_->wait();
+        daemon_.reset();
     }
 }
 

@@ -7,9 +7,11 @@
 // it is strict as a gateway's system bus is: nobody owns a name or receives a method call unless a policy
 // says so, and every local user may connect.
 
-#include <sys/types.h>
+#include "child_process.hpp"
+#include "temp_directory.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,9 +34,9 @@ class PrivateBus {
     void stop();
 
   private:
-    std::filesystem::path dir_;
+    TempDir dir_;
     std::string address_;
-    pid_t pid_ = -1;
+    std::optional<ChildProcess> daemon_;
 };
 
 // An address where no bus listens.

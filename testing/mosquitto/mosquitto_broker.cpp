@@ -1,19 +1,15 @@
 #include "mosquitto_broker.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace vandrel::testing {
 
@@ -54,28 +50,13 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
-
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
     return wait_until([port] { return connect_once(port) == 0; }, timeout);
 }
 
-MosquittoBroker::MosquittoBroker(BrokerOptions options) : options_(std::move(options)) {
-    // Under TMPDIR when set, so that a caller's temporary directory holds everything.
-    std::string pattern = (std::filesystem::temp_directory_path() / "vandrel-mosquitto-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temporary directory");
-    }
-    dir_ = pattern;
+// Under TMPDIR when set, so that a caller's temporary directory holds everything.
+MosquittoBroker::MosquittoBroker(BrokerOptions options)
+    : options_(std::move(options)), scratch_("vandrel-mosquitto"), dir_(scratch_.path().string()) {
     port_ = free_port();
     if (options_.tls) {
         tls_port_ = free_port();
@@ -90,9 +71,8 @@ MosquittoBroker::MosquittoBroker(BrokerOptions options) : options_(std::move(opt
 }
 
 MosquittoBroker::~MosquittoBroker() {
+    // Before the directory goes with `scratch_`.
     kill();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
 }
 
 void MosquittoBroker::make_certificates() {
@@ -155,23 +135,16 @@ void MosquittoBroker::start() {
 }
 
 bool MosquittoBroker::launch() {
-    const auto conf = dir_ + "/mosquitto.conf";
-    const int pid = ::fork();
-    if (pid == 0) {
-        // Its complaints (running as root) belong in its log file, not in the test output.
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    pid_ = pid;
+    ProcessOptions process({"mosquitto", "-c", dir_ + "/mosquitto.conf"});
+    // Its complaints (running as root) belong in its log file, not in the test output.
+    process.output = ProcessOptions::Output::Discard;
+    process_.emplace(process);
     // A broker that has exited is reaped here and forgotten, so nothing is ever sent to its process id.
     const auto alive = [this] {
-        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (process_ && process_->try_wait()) {
+            process_.reset();
         }
-        return pid_ > 0;
+        return running();
     };
     const bool up = wait_until(
         [&] {
@@ -189,31 +162,31 @@ void MosquittoBroker::stop() {
     if (!running()) {
         return;
     }
-    ::kill(pid_, SIGTERM);
+    process_->kill(SIGTERM);
     // A paused broker sees its SIGTERM only once it runs again.
-    ::kill(pid_, SIGCONT);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    process_->kill(SIGCONT);
+    process_->wait();
+    process_.reset();
 }
 
 void MosquittoBroker::kill() {
     if (!running()) {
         return;
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    process_->kill(SIGKILL);
+    process_->wait();
+    process_.reset();
 }
 
 void MosquittoBroker::pause() {
     if (running()) {
-        ::kill(pid_, SIGSTOP);
+        process_->kill(SIGSTOP);
     }
 }
 
 void MosquittoBroker::resume() {
     if (running()) {
-        ::kill(pid_, SIGCONT);
+        process_->kill(SIGCONT);
     }
 }
 

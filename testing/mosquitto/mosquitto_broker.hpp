@@ -5,11 +5,15 @@
 // (or killed and started again on the same ports) on demand. Everything lives in a temporary directory that
 // goes with the object.
 
+#include "bounded_wait.hpp"
+#include "child_process.hpp"
+#include "temp_directory.hpp"
+
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vandrel::testing {
@@ -38,7 +42,7 @@ class MosquittoBroker {
     // SIGSTOP and SIGCONT: a broker that keeps its connections open but reads and answers nothing.
     void pause();
     void resume();
-    bool running() const { return pid_ > 0; }
+    bool running() const { return process_.has_value(); }
 
     std::uint16_t port() const { return port_; }
     std::uint16_t tls_port() const { return tls_port_; }
@@ -55,11 +59,12 @@ class MosquittoBroker {
     bool launch();
 
     BrokerOptions options_;
+    TempDir scratch_;
     std::string dir_;
     std::string ca_file_;
     std::uint16_t port_ = 0;
     std::uint16_t tls_port_ = 0;
-    int pid_ = -1;
+    std::optional<ChildProcess> process_;
     bool started_once_ = false;
 };
 
@@ -67,8 +72,5 @@ class MosquittoBroker {
 std::uint16_t free_port();
 // True once something accepts TCP connections on 127.0.0.1:port, within the timeout.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
-// Polls `done` until it holds or the timeout passes; its last answer.
-bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace vandrel::testing

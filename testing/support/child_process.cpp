@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -61,50 +63,96 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    start(options, [&] {
+        ::execvpe(argv[0], argv.data(), envp.data());
+        return 127;
+    });
+}
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe2 failed");
-    }
+ChildProcess::ChildProcess(const std::function<int()>& body, const ProcessOptions& options) {
+    // Buffered output would otherwise be written twice, once by each process.
+    std::fflush(nullptr);
+    start(options, body);
+}
+
+void ChildProcess::start(const ProcessOptions& options, const std::function<int()>& in_child) {
+    using Output = ProcessOptions::Output;
+    stop_signal_ = options.stop_signal;
+    int out_fds[2] = {-1, -1};
     int err_fds[2] = {-1, -1};
-    if (options.separate_errors && ::pipe2(err_fds, O_CLOEXEC) != 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        throw std::runtime_error("pipe2 failed");
-    }
-    const int err_target = options.separate_errors ? err_fds[1] : fds[1];
-    pid_ = ::fork();
-    if (pid_ < 0) {
-        for (int fd : {fds[0], fds[1], err_fds[0], err_fds[1]}) {
+    int null_fd = -1;
+    int file_fd = -1;
+    const auto close_all = [&] {
+        for (int fd : {out_fds[0], out_fds[1], err_fds[0], err_fds[1], null_fd, file_fd}) {
             if (fd >= 0) {
                 ::close(fd);
             }
         }
+    };
+    const bool piped = options.output == Output::Pipe;
+    if ((piped && ::pipe2(out_fds, O_CLOEXEC) != 0) ||
+        (piped && options.separate_errors && ::pipe2(err_fds, O_CLOEXEC) != 0)) {
+        close_all();
+        throw std::runtime_error("pipe2 failed");
+    }
+    null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (options.output == Output::File) {
+        file_fd = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (file_fd < 0) {
+            close_all();
+            throw std::runtime_error("cannot open " + options.output_file.string());
+        }
+    }
+    // -1 leaves the stream as this process has it.
+    int out_target = -1;
+    switch (options.output) {
+        case Output::Pipe:
+            out_target = out_fds[1];
+            break;
+        case Output::Inherit:
+            break;
+        case Output::Discard:
+            out_target = null_fd;
+            break;
+        case Output::File:
+            out_target = file_fd;
+            break;
+    }
+    const int err_target = options.discard_errors ? null_fd : err_fds[1] >= 0 ? err_fds[1] : out_target;
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        close_all();
         throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
-        ::dup2(fds[1], 1);
-        ::dup2(err_target, 2);
+        if (options.null_input) {
+            ::dup2(null_fd, 0);
+        }
+        if (out_target >= 0) {
+            ::dup2(out_target, 1);
+        }
+        if (err_target >= 0) {
+            ::dup2(err_target, 2);
+        }
+        if (options.parent_death_signal) {
+            ::prctl(PR_SET_PDEATHSIG, *options.parent_death_signal);
+        }
         if (options.group && ::setgid(*options.group) != 0) {
             ::_exit(126);
         }
         if (options.user && ::setuid(*options.user) != 0) {
             ::_exit(126);
         }
-        ::execvpe(argv[0], argv.data(), envp.data());
-        ::_exit(127);
+        ::_exit(in_child());
     }
-    ::close(fds[1]);
-    out_ = fds[0];
-    if (options.separate_errors) {
-        ::close(err_fds[1]);
-        err_ = err_fds[0];
-    }
+    out_ = std::exchange(out_fds[0], -1);
+    err_ = std::exchange(err_fds[0], -1);
+    close_all();
 }
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) {
-        kill(SIGKILL);
+        kill(stop_signal_);
         wait();
     }
     for (int fd : {out_, err_}) {
@@ -200,31 +248,22 @@ bool program_available(const std::string& name) {
 }
 
 int run_in_child(const std::function<int()>& body, std::optional<std::chrono::milliseconds> limit) {
-    // Buffered output would otherwise be written twice, once by each process.
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (child == 0) {
-        std::_Exit(body());
-    }
-    int raw = 0;
+    ProcessOptions options;
+    options.output = ProcessOptions::Output::Inherit;
+    ChildProcess child(body, options);
     if (!limit) {
-        while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
-        }
-        return status_of(raw);
+        return child.wait();
     }
     const auto give_up = std::chrono::steady_clock::now() + *limit;
-    while (::waitpid(child, &raw, WNOHANG) == 0) {
+    while (!child.try_wait()) {
         if (std::chrono::steady_clock::now() > give_up) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &raw, 0);
+            child.kill(SIGKILL);
+            child.wait();
             return kKilledAtLimit;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return status_of(raw);
+    return *child.try_wait();
 }
 
 }  // namespace vandrel::testing

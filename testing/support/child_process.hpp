@@ -1,12 +1,16 @@
 #pragma once
 
-// Runs another program from a test: its standard output and error come back through one pipe (or two, when
-// the test tells them apart), and a child still running when the object goes is killed and reaped, so that a
-// failing test leaves no process behind.
+// Runs another program (or a function in a forked copy of this one) from a test, a test peer or a benchmark:
+// its standard output and error come back through one pipe (or two, when the test tells them apart), or go to
+// a file, nowhere or where this process writes. A child still running when the object goes is stopped and
+// reaped, so that a failing test leaves no process behind. Needs no test framework: the peers and benchmarks
+// built without one start their programs with it too.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,7 +20,7 @@
 namespace vandrel::testing {
 
 struct ProcessOptions {
-    ProcessOptions(std::vector<std::string> argv_,
+    ProcessOptions(std::vector<std::string> argv_ = {},
                    std::vector<std::pair<std::string, std::string>> environment_ = {})
         : argv(std::move(argv_)), environment(std::move(environment_)) {}
 
@@ -25,8 +29,21 @@ struct ProcessOptions {
     // Set in the child on top of the test's own environment, or alone without `inherit_environment`.
     std::vector<std::pair<std::string, std::string>> environment;
     bool inherit_environment = true;
+    // Where standard output goes, and standard error with it unless told otherwise: through the pipe that
+    // `read_*` read, to the caller's own, nowhere, or to `output_file` (made afresh).
+    enum class Output { Pipe, Inherit, Discard, File };
+    Output output = Output::Pipe;
+    std::filesystem::path output_file;
     // Standard error through a pipe of its own (`read_all_errors`) instead of mixed into the output.
     bool separate_errors = false;
+    // Standard error nowhere, wherever the output goes.
+    bool discard_errors = false;
+    // Standard input from /dev/null instead of the caller's.
+    bool null_input = false;
+    // Sent to the child when the thread that started it ends, so that a peer goes with a process that dies.
+    std::optional<int> parent_death_signal;
+    // What a child still running when the object goes is ended with; SIGTERM for one that tidies up.
+    int stop_signal = SIGKILL;
     // Switch the child to this user and group before it starts (needs root).
     std::optional<uid_t> user;
     std::optional<gid_t> group;
@@ -35,14 +52,18 @@ struct ProcessOptions {
 class ChildProcess {
   public:
     explicit ChildProcess(const ProcessOptions& options);
+    // Runs `body` in a forked copy of this process, which ends with the status `body` returns; the program in
+    // `options` is ignored. Fork only while this process runs a single thread, or let `body` keep to what is
+    // safe after a fork.
+    ChildProcess(const std::function<int()>& body, const ProcessOptions& options);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
 
-    // What the child wrote next, waiting at most `timeout`; empty on timeout or at the end of
-    // its output.
+    // What the child wrote next, waiting at most `timeout` (for ever when negative); empty on timeout or at
+    // the end of its output.
     std::string read_some(std::chrono::milliseconds timeout);
 
     enum class Read { Some, Nothing, End };
@@ -63,12 +84,14 @@ class ChildProcess {
     std::optional<int> try_wait();
 
   private:
+    void start(const ProcessOptions& options, const std::function<int()>& in_child);
     std::optional<int> reap(int flags);
 
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
     int status_ = -1;
+    int stop_signal_ = SIGKILL;
 };
 
 struct RunResult {

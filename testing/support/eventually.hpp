@@ -3,19 +3,16 @@
 // Waiting for what other threads or tasks bring about by themselves, within a bound, so that a broken test
 // fails instead of hanging the suite.
 
+#include "bounded_wait.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <functional>
 #include <string>
 
 namespace vandrel::testing {
 
-// Polls `condition` every few milliseconds for at most `limit`; whether it came to hold.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(5));
-
-// The same from a task: looks every millisecond, and fails the test after a generous limit, naming `what`.
+// Waiting from a task: looks every millisecond, and fails the test after a generous limit, naming `what`.
 // Give it a lambda whose captures are trivially destructible (pointers, references): g++ 12 destroys a lambda
 // temporary of an awaited call twice.
 boost::asio::awaitable<void> eventually(std::function<bool()> done, std::string what);

@@ -1,6 +1,7 @@
 #pragma once
 
-// Scratch directories and file reading for the tests of code that writes files.
+// Scratch directories and file reading for the tests of code that writes files, and for the peers and
+// benchmarks that keep their files in one.
 
 #include <filesystem>
 #include <string>
@@ -8,10 +9,11 @@
 
 namespace vandrel::testing {
 
-// A fresh directory per test, removed afterwards.
+// A fresh directory under the temporary directory (TMPDIR when set), its name starting with `prefix`,
+// removed with everything in it when the object goes. Throws std::runtime_error when it cannot be made.
 class TempDir {
   public:
-    TempDir();
+    explicit TempDir(std::string_view prefix = "vandrel-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
