@@ -10,6 +10,7 @@
 #include <thread>
 
 namespace vandrel::mqtt::testing {
+namespace broker_test {
 namespace {
 
 using common::NymeaId;
@@ -509,4 +510,5 @@ TEST_F(BrokerTls, UnreadableTrustAnchorsStopTheStart) {
 }
 
 }  // namespace
+}  // namespace broker_test
 }  // namespace vandrel::mqtt::testing

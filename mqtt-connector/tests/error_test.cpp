@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace vandrel::mqtt {
+namespace error_test {
 namespace {
 
 using Kind = MqttConnectorError::Kind;
@@ -50,4 +51,5 @@ TEST(MqttConnectorErrorForms, TextAndDebugOfEachVariant) {
 }
 
 }  // namespace
+}  // namespace error_test
 }  // namespace vandrel::mqtt

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace vandrel::mqtt {
+namespace inbound_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -260,4 +261,5 @@ TEST_F(Inbound, TwoNymeaCommandsWithOneIdTravelUnderDifferentIds) {
 }
 
 }  // namespace
+}  // namespace inbound_test
 }  // namespace vandrel::mqtt

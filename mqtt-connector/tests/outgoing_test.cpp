@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace vandrel::mqtt {
+namespace outgoing_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,4 +187,5 @@ TEST_F(Outgoing, WhatTheClientHoldsCountsAgainstTheBudget) {
 }
 
 }  // namespace
+}  // namespace outgoing_test
 }  // namespace vandrel::mqtt

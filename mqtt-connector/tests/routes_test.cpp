@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vandrel::mqtt {
+namespace routes_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,4 +119,5 @@ TEST_F(Dedup, PurgeForgetsOnlyStaleIdsAndSaysHowMany) {
 }
 
 }  // namespace
+}  // namespace routes_test
 }  // namespace vandrel::mqtt

@@ -9,6 +9,7 @@
 #include <functional>
 
 namespace vandrel::mqtt {
+namespace session_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,4 +131,5 @@ TEST_F(Session, ARefusedPublishIsLetGoAtOnce) {
 }
 
 }  // namespace
+}  // namespace session_test
 }  // namespace vandrel::mqtt

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace vandrel::testing {
+namespace nymead_peer_test {
 namespace {
 
 using nlohmann::json;
@@ -233,4 +234,5 @@ TEST_F(PeerFixture, ThrowingHandlerGivesAnErrorReplyAndThePeerGoesOn) {
 }
 
 }  // namespace
+}  // namespace nymead_peer_test
 }  // namespace vandrel::testing

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace vandrel::testing {
+namespace peer_connection_test {
 namespace {
 
 using nlohmann::json;
@@ -173,4 +174,5 @@ TEST(PeerStop, StartsAgainOnTheSamePort) {
 }
 
 }  // namespace
+}  // namespace peer_connection_test
 }  // namespace vandrel::testing

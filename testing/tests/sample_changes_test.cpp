@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace vandrel::testing {
+namespace sample_changes_test {
 namespace {
 
 using nlohmann::json;
@@ -92,4 +93,5 @@ TEST_F(SampleChanges, CommandLinesDriveTheSameChanges) {
 }
 
 }  // namespace
+}  // namespace sample_changes_test
 }  // namespace vandrel::testing

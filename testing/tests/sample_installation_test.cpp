@@ -26,6 +26,7 @@
 #include <sstream>
 
 namespace vandrel::testing {
+namespace sample_installation_test {
 namespace {
 
 using nlohmann::json;
@@ -348,4 +349,5 @@ TEST_F(SampleServed, MqttConnectionStatusIsKept) {
 }
 
 }  // namespace
+}  // namespace sample_installation_test
 }  // namespace vandrel::testing

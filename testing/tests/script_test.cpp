@@ -10,6 +10,7 @@
 #include <numeric>
 
 namespace vandrel::testing {
+namespace script_test {
 namespace {
 
 using nlohmann::json;
@@ -158,4 +159,5 @@ TEST(HelloConfig, RoundTripsThroughItsParams) {
 }
 
 }  // namespace
+}  // namespace script_test
 }  // namespace vandrel::testing

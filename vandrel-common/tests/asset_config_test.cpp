@@ -11,6 +11,7 @@
 #include <string>
 
 namespace vandrel::common {
+namespace asset_config_test {
 namespace {
 
 json::Uuid uuid(std::string_view text) {
@@ -305,4 +306,5 @@ TEST(AssetConfigDebug, VariantNameThenRecordInParentheses) {
 }
 
 }  // namespace
+}  // namespace asset_config_test
 }  // namespace vandrel::common

@@ -11,6 +11,7 @@
 #include <string_view>
 
 namespace vandrel::common {
+namespace asset_kind_test {
 namespace {
 
 template <class E>
@@ -198,4 +199,5 @@ TEST(SerializeSignalKind, AppendsOnlyTheKindMember) {
 }
 
 }  // namespace
+}  // namespace asset_kind_test
 }  // namespace vandrel::common

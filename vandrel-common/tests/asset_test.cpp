@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace vandrel::common {
+namespace asset_test {
 namespace {
 
 json::Uuid uuid(std::string_view text) {
@@ -294,4 +295,5 @@ TEST(AssetDebug, RecordsInDeclarationOrder) {
 }
 
 }  // namespace
+}  // namespace asset_test
 }  // namespace vandrel::common

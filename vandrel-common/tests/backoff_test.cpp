@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vandrel::common {
+namespace backoff_test {
 namespace {
 
 using D = BackoffDuration;
@@ -90,4 +91,5 @@ TEST(Backoff, ChronoConversionSaturates) {
 }
 
 }  // namespace
+}  // namespace backoff_test
 }  // namespace vandrel::common

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace vandrel::common {
+namespace cloud_command_test {
 namespace {
 
 constexpr const char* kAsset = "6f1c2a9e-8d3b-5e47-a1f0-2b9c4d7e3a58";
@@ -202,4 +203,5 @@ TEST(CloudCommand, DebugForm) {
 }
 
 }  // namespace
+}  // namespace cloud_command_test
 }  // namespace vandrel::common

@@ -6,6 +6,7 @@
 #include <string>
 
 namespace vandrel::common {
+namespace datetime_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,4 +143,5 @@ TEST(DateTimeBuild, FromSystemClockTimePoints) {
 }
 
 }  // namespace
+}  // namespace datetime_test
 }  // namespace vandrel::common

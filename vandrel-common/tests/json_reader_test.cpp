@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace vandrel::json {
+namespace json_reader_test {
 namespace {
 
 struct Probe {
@@ -18,14 +19,17 @@ struct Probe {
 };
 
 }  // namespace
+}  // namespace json_reader_test
 
 template <>
-struct RecordDesc<Probe> {
+struct RecordDesc<json_reader_test::Probe> {
     static constexpr std::string_view name = "Probe";
-    static constexpr auto fields = std::make_tuple(field("id", &Probe::id), field("method", &Probe::method),
-                                                   field("params", &Probe::params));
+    static constexpr auto fields = std::make_tuple(field("id", &json_reader_test::Probe::id),
+                                                   field("method", &json_reader_test::Probe::method),
+                                                   field("params", &json_reader_test::Probe::params));
 };
 
+namespace json_reader_test {
 namespace {
 
 struct TextCase {
@@ -174,4 +178,5 @@ TEST(Uuid, FourFormsReadTheSameAndErrorsNameTheReason) {
 }
 
 }  // namespace
+}  // namespace json_reader_test
 }  // namespace vandrel::json

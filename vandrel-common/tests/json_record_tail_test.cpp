@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace vandrel::json {
+namespace json_record_tail_test {
 namespace {
 
 struct Tail {
@@ -20,15 +21,18 @@ struct Tail {
 };
 
 }  // namespace
+}  // namespace json_record_tail_test
 
 template <>
-struct RecordDesc<Tail> {
+struct RecordDesc<json_record_tail_test::Tail> {
     static constexpr std::string_view name = "Tail";
-    static constexpr auto fields =
-        std::make_tuple(field("name", &Tail::name), field("note", &Tail::note),
-                        field("tags", &Tail::tags, kNotRequired), field("more", &Tail::more, kNotRequired));
+    static constexpr auto fields = std::make_tuple(
+        field("name", &json_record_tail_test::Tail::name), field("note", &json_record_tail_test::Tail::note),
+        field("tags", &json_record_tail_test::Tail::tags, kNotRequired),
+        field("more", &json_record_tail_test::Tail::more, kNotRequired));
 };
 
+namespace json_record_tail_test {
 namespace {
 
 std::string outcome(Result<Tail> read) {
@@ -60,4 +64,5 @@ TEST(RecordArrayForm, DefaultableFieldsMayBeLeftOffTheEnd) {
 }
 
 }  // namespace
+}  // namespace json_record_tail_test
 }  // namespace vandrel::json

@@ -10,6 +10,7 @@
 #include <limits>
 
 namespace vandrel::json {
+namespace json_writer_test {
 namespace {
 
 struct NumberCase {
@@ -183,9 +184,11 @@ TEST(Writer, AppendsToAGivenBuffer) {
 }
 
 }  // namespace
+}  // namespace json_writer_test
 }  // namespace vandrel::json
 
 namespace vandrel::json {
+namespace json_writer_test {
 namespace {
 
 TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharactersOfBothRanges) {
@@ -196,4 +199,5 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharactersOfBothRanges) {
 }
 
 }  // namespace
+}  // namespace json_writer_test
 }  // namespace vandrel::json

@@ -12,6 +12,7 @@
 #include <string>
 
 namespace vandrel::log {
+namespace log_console_test {
 namespace {
 
 using namespace std::chrono;
@@ -197,4 +198,5 @@ TEST(Facade, RecordNamesTheCallSite) {
 }
 
 }  // namespace
+}  // namespace log_console_test
 }  // namespace vandrel::log

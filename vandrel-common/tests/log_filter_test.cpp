@@ -6,6 +6,7 @@
 #include <string>
 
 namespace vandrel::log {
+namespace log_filter_test {
 namespace {
 
 struct FilterCase {
@@ -70,4 +71,5 @@ TEST(FilterParse, RefusesSpanFiltersAndBadLevels) {
 }
 
 }  // namespace
+}  // namespace log_filter_test
 }  // namespace vandrel::log

@@ -14,6 +14,7 @@
 #include <string>
 
 namespace vandrel::log {
+namespace log_journal_test {
 namespace {
 
 // Splits one native-protocol datagram into its fields (plain "NAME=value" lines and the
@@ -188,4 +189,5 @@ TEST_F(JournalPeer, PipelineGivesTheJournalEveryRecordWhileTheConsoleFilters) {
 }
 
 }  // namespace
+}  // namespace log_journal_test
 }  // namespace vandrel::log

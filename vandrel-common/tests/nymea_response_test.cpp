@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace vandrel::common {
+namespace nymea_response_test {
 namespace {
 
 class EnvelopeTest : public vandrel::testing::LogCaptureTest {};
@@ -143,4 +144,5 @@ TEST(Envelope, ReadFromAValueTreeToo) {
 }
 
 }  // namespace
+}  // namespace nymea_response_test
 }  // namespace vandrel::common

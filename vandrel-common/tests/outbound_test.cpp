@@ -5,6 +5,7 @@
 #include <cmath>
 
 namespace vandrel::common {
+namespace outbound_test {
 namespace {
 
 json::Uuid uuid(const char* text) {
@@ -128,4 +129,5 @@ TEST(Outbound, DebugForms) {
 }
 
 }  // namespace
+}  // namespace outbound_test
 }  // namespace vandrel::common

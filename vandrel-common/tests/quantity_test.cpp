@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace vandrel::common {
+namespace quantity_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -238,17 +239,19 @@ struct Holder {
 };
 
 }  // namespace
+}  // namespace quantity_test
 }  // namespace vandrel::common
 
 template <>
-struct vandrel::json::RecordDesc<vandrel::common::Holder> {
-    using H = vandrel::common::Holder;
+struct vandrel::json::RecordDesc<vandrel::common::quantity_test::Holder> {
+    using H = vandrel::common::quantity_test::Holder;
     static constexpr std::string_view name = "Holder";
     static constexpr auto fields =
         std::make_tuple(field("name", &H::name), field("value", &H::value), field("limit", &H::limit));
 };
 
 namespace vandrel::common {
+namespace quantity_test {
 namespace {
 
 TEST(QuantityInRecord, ReadsAndWritesThroughTheCodec) {
@@ -276,9 +279,11 @@ TEST(QuantityInRecord, ReadsAndWritesThroughTheCodec) {
 }
 
 }  // namespace
+}  // namespace quantity_test
 }  // namespace vandrel::common
 
 namespace vandrel::common {
+namespace quantity_test {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -497,4 +502,5 @@ TEST(QuantityNames, VariantNamesFollowTheDeclarationOrder) {
 }
 
 }  // namespace
+}  // namespace quantity_test
 }  // namespace vandrel::common

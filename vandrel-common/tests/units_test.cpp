@@ -8,6 +8,7 @@
 #include <string>
 
 namespace vandrel::common {
+namespace units_test {
 namespace {
 
 // Every member reads from its text and from the object form; only the canonical member (every
@@ -303,4 +304,5 @@ TEST(Units, CanonicalMembersAreKeptUnchanged) {
 }
 
 }  // namespace
+}  // namespace units_test
 }  // namespace vandrel::common

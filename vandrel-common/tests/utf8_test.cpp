@@ -7,6 +7,7 @@
 #include <string_view>
 
 namespace vandrel::text {
+namespace utf8_test {
 namespace {
 
 constexpr std::string_view kFffd = "\xEF\xBF\xBD";
@@ -112,4 +113,5 @@ TEST(Utf8, AppendedCodePointsDecodeBack) {
 }
 
 }  // namespace
+}  // namespace utf8_test
 }  // namespace vandrel::text

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace vandrel::daemon {
+namespace cli_test {
 namespace {
 
 std::variant<CliArgs, CliExit> parse(std::vector<std::string_view> args) {
@@ -157,4 +158,5 @@ TEST(DaemonProcess, VersionHelpAndUsageErrorsEndTheProcess) {
 }
 
 }  // namespace
+}  // namespace cli_test
 }  // namespace vandrel::daemon

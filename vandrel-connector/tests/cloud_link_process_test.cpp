@@ -16,6 +16,7 @@
 #include <thread>
 
 namespace vandrel::daemon {
+namespace cloud_link_process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -229,4 +230,5 @@ TEST_F(CloudLink, SigtermDuringAReconnectWaitEndsTheProcessPromptly) {
 }
 
 }  // namespace
+}  // namespace cloud_link_process_test
 }  // namespace vandrel::daemon

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace vandrel::daemon {
+namespace cloud_preferences_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -126,4 +127,5 @@ INSTANTIATE_TEST_SUITE_P(Updates, EnergyMonitoringNotify,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace cloud_preferences_test
 }  // namespace vandrel::daemon

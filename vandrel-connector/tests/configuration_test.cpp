@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace vandrel::daemon {
+namespace configuration_test {
 namespace {
 
 using testing::TempDir;
@@ -452,4 +453,5 @@ TEST_F(ConfigurationTest, WithoutConfigPathTheSystemFileComesBeforeTheLocalOne) 
 }
 
 }  // namespace
+}  // namespace configuration_test
 }  // namespace vandrel::daemon

@@ -12,6 +12,7 @@
 #include "settings/toml.hpp"
 
 namespace vandrel::daemon {
+namespace credentials_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -454,4 +455,5 @@ TEST_F(CredentialsTest, LinkLoopsFailWithoutWriting) {
 }
 
 }  // namespace
+}  // namespace credentials_test
 }  // namespace vandrel::daemon

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace vandrel::daemon {
+namespace daemon_loop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,4 +153,5 @@ TEST_F(DaemonLoopTest, StopRequestCutsTheBackOffSleepShort) {
 }
 
 }  // namespace
+}  // namespace daemon_loop_test
 }  // namespace vandrel::daemon

@@ -27,6 +27,7 @@
 #include <string_view>
 
 namespace vandrel::daemon {
+namespace enrolled_cloud_link_process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -223,4 +224,5 @@ TEST_F(EnrolledCloudLink, EnrollsConnectsWithTheWrittenCredentialsAndForwardsCla
 }
 
 }  // namespace
+}  // namespace enrolled_cloud_link_process_test
 }  // namespace vandrel::daemon

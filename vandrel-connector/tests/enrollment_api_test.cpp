@@ -19,6 +19,7 @@
 #include <string>
 
 namespace vandrel::daemon::enrollment {
+namespace enrollment_api_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -300,4 +301,5 @@ TEST(CurlLoader, TriesAFailedLoadAgainAndKeepsALoadedLibrary) {
 }
 
 }  // namespace
+}  // namespace enrollment_api_test
 }  // namespace vandrel::daemon::enrollment

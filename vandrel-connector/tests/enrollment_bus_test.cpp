@@ -19,6 +19,7 @@
 #include <string>
 
 namespace vandrel::daemon::enrollment {
+namespace enrollment_bus_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -195,4 +196,5 @@ TEST_F(EnrollmentBus, StopsAtTheFirstFailure) {
 }
 
 }  // namespace
+}  // namespace enrollment_bus_test
 }  // namespace vandrel::daemon::enrollment

@@ -18,6 +18,7 @@
 #include <string>
 
 namespace vandrel::daemon {
+namespace enrollment_process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,4 +189,5 @@ TEST_F(EnrollingDaemon, SigtermDuringAnUnansweredTokenCallEndsTheProcessPromptly
 }
 
 }  // namespace
+}  // namespace enrollment_process_test
 }  // namespace vandrel::daemon

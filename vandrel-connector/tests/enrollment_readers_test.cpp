@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace vandrel::daemon::enrollment {
+namespace enrollment_readers_test {
 namespace {
 
 std::string base64url(std::string_view bytes) {
@@ -206,4 +207,5 @@ TEST(MenderConfiguration, DomainTableHoldsBaseUrlsOnly) {
 }
 
 }  // namespace
+}  // namespace enrollment_readers_test
 }  // namespace vandrel::daemon::enrollment

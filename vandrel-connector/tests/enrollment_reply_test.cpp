@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace vandrel::daemon::enrollment {
+namespace enrollment_reply_test {
 namespace {
 
 constexpr std::string_view kApiTarget = "vandrel_connector::enrollment::api";
@@ -195,4 +196,5 @@ TEST(EnrollErrors, NestedTextsAndDebugForms) {
 }
 
 }  // namespace
+}  // namespace enrollment_reply_test
 }  // namespace vandrel::daemon::enrollment

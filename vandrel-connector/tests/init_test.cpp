@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace vandrel::daemon {
+namespace init_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -300,4 +301,5 @@ TEST_F(InitTest, DaemonLoopRetriesAFailedEnrollment) {
 }
 
 }  // namespace
+}  // namespace init_test
 }  // namespace vandrel::daemon

@@ -10,6 +10,7 @@
 #include <string>
 
 namespace vandrel::daemon {
+namespace initial_fetch_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,4 +240,5 @@ TEST_F(InitialFetchEdges, SupervisorGoneIsAnError) {
 }
 
 }  // namespace
+}  // namespace initial_fetch_test
 }  // namespace vandrel::daemon

@@ -35,6 +35,7 @@
 #endif
 
 namespace vandrel::daemon {
+namespace memory_bound_process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -264,4 +265,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HostileAction>& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace memory_bound_process_test
 }  // namespace vandrel::daemon

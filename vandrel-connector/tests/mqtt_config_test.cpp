@@ -9,6 +9,7 @@
 #include <string>
 
 namespace vandrel::daemon {
+namespace mqtt_config_test {
 namespace {
 
 Url url(std::string_view text) {
@@ -149,4 +150,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace mqtt_config_test
 }  // namespace vandrel::daemon

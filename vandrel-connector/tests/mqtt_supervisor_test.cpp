@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 namespace vandrel::daemon {
+namespace mqtt_supervisor_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -326,4 +327,5 @@ TEST_F(Supervisor, TheForwarderHandsEachCommandToNymeaAndSurvivesItsEnd) {
 }
 
 }  // namespace
+}  // namespace mqtt_supervisor_test
 }  // namespace vandrel::daemon

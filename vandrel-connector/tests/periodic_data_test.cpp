@@ -13,6 +13,7 @@
 #include <string>
 
 namespace vandrel::daemon {
+namespace periodic_data_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -386,4 +387,5 @@ TEST_F(PeriodicDataTest, CancellationDuringStoreRetryEndsTheLoop) {
 }
 
 }  // namespace
+}  // namespace periodic_data_test
 }  // namespace vandrel::daemon

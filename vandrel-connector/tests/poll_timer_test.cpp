@@ -6,6 +6,7 @@
 #include <string>
 
 namespace vandrel::daemon {
+namespace poll_timer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,4 +79,5 @@ TEST(TickSchedule, KeepsToTheGridOverManyTicks) {
 }
 
 }  // namespace
+}  // namespace poll_timer_test
 }  // namespace vandrel::daemon

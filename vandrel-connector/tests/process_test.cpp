@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace vandrel::daemon {
+namespace process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,4 +62,5 @@ TEST(DaemonProcessSignals, SigtermDuringBackOffEndsTheProcessPromptly) {
 }
 
 }  // namespace
+}  // namespace process_test
 }  // namespace vandrel::daemon

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace vandrel::daemon {
+namespace run_loop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -189,4 +190,5 @@ TEST_F(RunLoopTest, AllTasksEndingEndsTheRunWithoutCancellation) {
 }
 
 }  // namespace
+}  // namespace run_loop_test
 }  // namespace vandrel::daemon

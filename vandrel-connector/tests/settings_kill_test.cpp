@@ -16,6 +16,7 @@
 #include <set>
 
 namespace vandrel::daemon {
+namespace settings_kill_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +145,5 @@ TEST_F(SettingsKillTest, KilledWriteBackLeavesTheOldOrTheNewFile) {
 }
 
 }  // namespace
+}  // namespace settings_kill_test
 }  // namespace vandrel::daemon

@@ -24,6 +24,7 @@
 #include <string>
 
 namespace vandrel::daemon {
+namespace sigterm_process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,4 +176,5 @@ INSTANTIATE_TEST_SUITE_P(States, SigtermInEveryState, ::testing::ValuesIn(kCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace sigterm_process_test
 }  // namespace vandrel::daemon

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vandrel::daemon {
+namespace text_test {
 namespace {
 
 TEST(Utf8, RefusesMalformedSequences) {
@@ -59,4 +60,5 @@ TEST(ReadUtf8File, ReportsMissingAndNonUtf8Files) {
 }
 
 }  // namespace
+}  // namespace text_test
 }  // namespace vandrel::daemon

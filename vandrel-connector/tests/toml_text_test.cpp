@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace vandrel::daemon {
+namespace toml_text_test {
 namespace {
 
 TEST(TomlText, DatesAndTimesAsTomlPrintsThem) {
@@ -119,4 +120,5 @@ TEST(TomlText, ErrorDescriptionsWithoutTheSettingsText) {
 }
 
 }  // namespace
+}  // namespace toml_text_test
 }  // namespace vandrel::daemon

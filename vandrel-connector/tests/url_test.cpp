@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vandrel::daemon {
+namespace url_test {
 namespace {
 
 struct UrlCase {
@@ -119,4 +120,5 @@ TEST(EnrollmentMqttUrl, KeepsSchemeAndHostDropsPort) {
 }
 
 }  // namespace
+}  // namespace url_test
 }  // namespace vandrel::daemon

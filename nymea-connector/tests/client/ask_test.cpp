@@ -13,6 +13,7 @@
 #include <variant>
 
 namespace vandrel::nymea {
+namespace ask_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +83,5 @@ TEST(Ask, EndsAsTheClientSideTreatsTheRequest) {
 }
 
 }  // namespace
+}  // namespace ask_test
 }  // namespace vandrel::nymea

@@ -14,6 +14,7 @@
 #include <thread>
 
 namespace vandrel::nymea {
+namespace client_connection_test {
 namespace {
 
 using nlohmann::json;
@@ -338,9 +339,11 @@ TEST_F(Connection, ShutdownEndsTheClientAfterTheFetchLoop) {
 }
 
 }  // namespace
+}  // namespace client_connection_test
 }  // namespace vandrel::nymea
 
 namespace vandrel::nymea {
+namespace client_connection_test {
 namespace {
 
 // A loopback connect to a port nobody listens on can land on itself when the kernel picks
@@ -365,4 +368,5 @@ TEST(SelfConnection, IsRecognisedSoItCountsAsRefused) {
 }
 
 }  // namespace
+}  // namespace client_connection_test
 }  // namespace vandrel::nymea

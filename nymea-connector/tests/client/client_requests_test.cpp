@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace vandrel::nymea {
+namespace client_requests_test {
 namespace {
 
 using nlohmann::json;
@@ -280,4 +281,5 @@ TEST_F(ShortTimeout, ARequestStuckBehindTheHandshakeIsNeverWrittenAfterItsTimeou
 }
 
 }  // namespace
+}  // namespace client_requests_test
 }  // namespace vandrel::nymea

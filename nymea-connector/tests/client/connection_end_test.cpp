@@ -21,6 +21,7 @@
 #include <istream>
 
 namespace vandrel::nymea {
+namespace connection_end_test {
 namespace {
 
 using nlohmann::json;
@@ -434,4 +435,5 @@ TEST_F(WriterTest, OfABurstKeepsTheOrderAndDropsTheLinesGivenUp) {
 }
 
 }  // namespace
+}  // namespace connection_end_test
 }  // namespace vandrel::nymea

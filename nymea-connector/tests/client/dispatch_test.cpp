@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace vandrel::nymea {
+namespace dispatch_test {
 namespace {
 
 using nlohmann::json;
@@ -218,4 +219,5 @@ TEST_F(Dispatch, ClosedCloudChannelIsLogged) {
 }
 
 }  // namespace
+}  // namespace dispatch_test
 }  // namespace vandrel::nymea

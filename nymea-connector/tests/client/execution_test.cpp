@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace vandrel::nymea {
+namespace execution_test {
 namespace {
 
 using nlohmann::json;
@@ -111,4 +112,5 @@ TEST(Answers, CarryTheThingErrorAndTheCommandsId) {
 }
 
 }  // namespace
+}  // namespace execution_test
 }  // namespace vandrel::nymea

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace vandrel::nymea {
+namespace framing_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -220,4 +221,5 @@ TEST(StreamFramer, AGarbageRunLongerThanTheBoundIsRefused) {
 }
 
 }  // namespace
+}  // namespace framing_test
 }  // namespace vandrel::nymea

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vandrel::nymea {
+namespace power_averager_test {
 namespace {
 
 using vandrel::testing::run_in_pool;
@@ -56,4 +57,5 @@ TEST(PowerAverager, SamplesFromManyTasksAreAllCounted) {
 }
 
 }  // namespace
+}  // namespace power_averager_test
 }  // namespace vandrel::nymea

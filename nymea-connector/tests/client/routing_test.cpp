@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 namespace vandrel::nymea {
+namespace routing_test {
 namespace {
 
 using vandrel::testing::run_in_pool;
@@ -179,4 +180,5 @@ TEST_F(Routing, ReaderTaskRoutesEveryBatchInStreamOrder) {
 }
 
 }  // namespace
+}  // namespace routing_test
 }  // namespace vandrel::nymea

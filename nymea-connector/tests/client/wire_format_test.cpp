@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace vandrel::nymea {
+namespace wire_format_test {
 namespace {
 
 using nlohmann::json;
@@ -156,4 +157,5 @@ TEST(NymeaReplyForms, WrapTheResponse) {
 }
 
 }  // namespace
+}  // namespace wire_format_test
 }  // namespace vandrel::nymea

@@ -8,6 +8,7 @@
 #include <string>
 
 namespace vandrel::nymea {
+namespace cloud_configuration_test {
 namespace {
 
 using nlohmann::json;
@@ -78,4 +79,5 @@ TEST(CloudConfigurationChanged, ReadsTheNotificationParams) {
 }
 
 }  // namespace
+}  // namespace cloud_configuration_test
 }  // namespace vandrel::nymea

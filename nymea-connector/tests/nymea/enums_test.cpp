@@ -10,6 +10,7 @@
 #include <string>
 
 namespace vandrel::nymea {
+namespace enums_test {
 namespace {
 
 using namespace testing;
@@ -163,4 +164,5 @@ TEST(NymeaEnums, WrittenNamesReadBack) {
 }
 
 }  // namespace
+}  // namespace enums_test
 }  // namespace vandrel::nymea

@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace vandrel::nymea {
+namespace handshake_hems_keys_test {
 namespace {
 
 using nlohmann::json;
@@ -526,4 +527,5 @@ INSTANTIATE_TEST_SUITE_P(Nymea, RecordKeys, ::testing::ValuesIn(all_records()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace handshake_hems_keys_test
 }  // namespace vandrel::nymea

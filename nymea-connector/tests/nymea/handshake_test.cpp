@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace vandrel::nymea {
+namespace handshake_test {
 namespace {
 
 using nlohmann::json;
@@ -188,4 +189,5 @@ TEST(SetNotificationStatus, ReadsTheSubscribedNamespacesWhateverTheFlag) {
 }
 
 }  // namespace
+}  // namespace handshake_test
 }  // namespace vandrel::nymea

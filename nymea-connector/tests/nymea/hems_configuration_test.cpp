@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace vandrel::nymea {
+namespace hems_configuration_test {
 namespace {
 
 using nlohmann::json;
@@ -296,4 +297,5 @@ TEST(HemsReplies, WrapTheirListUnderOneKey) {
 }
 
 }  // namespace
+}  // namespace hems_configuration_test
 }  // namespace vandrel::nymea

@@ -11,6 +11,7 @@
 #include <string>
 
 namespace vandrel::nymea {
+namespace reading_rules_test {
 namespace {
 
 using namespace testing;
@@ -168,4 +169,5 @@ TEST(NymeaReadingRules, KeysInAnyOrderReadTheSameRecord) {
 }
 
 }  // namespace
+}  // namespace reading_rules_test
 }  // namespace vandrel::nymea

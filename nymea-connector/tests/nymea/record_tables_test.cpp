@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace vandrel::nymea {
+namespace record_tables_test {
 namespace {
 
 using namespace testing;
@@ -173,4 +174,5 @@ TEST(NymeaRecordTables, ThingClasses) {
 }
 
 }  // namespace
+}  // namespace record_tables_test
 }  // namespace vandrel::nymea

@@ -10,6 +10,7 @@
 #include <string>
 
 namespace vandrel::nymea {
+namespace thing_class_test {
 namespace {
 
 using namespace testing;
@@ -211,4 +212,5 @@ TEST(NymeaThingClasses, ListReaders) {
 }
 
 }  // namespace
+}  // namespace thing_class_test
 }  // namespace vandrel::nymea

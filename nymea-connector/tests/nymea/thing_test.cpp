@@ -9,6 +9,7 @@
 #include <string>
 
 namespace vandrel::nymea {
+namespace thing_test {
 namespace {
 
 using namespace testing;
@@ -330,4 +331,5 @@ TEST(NymeaParams, DiagnosticForms) {
 }
 
 }  // namespace
+}  // namespace thing_test
 }  // namespace vandrel::nymea

@@ -10,6 +10,7 @@ namespace vandrel::nymea::test {
 
 using vandrel::testing::LogCapture;
 
+namespace asset_building_test {
 namespace {
 
 const std::string kThing = "aaaaaaaa-0000-4000-8000-000000000001";
@@ -157,4 +158,5 @@ TEST(MapThingIds, KeepsLengthOrderAndDuplicates) {
 }
 
 }  // namespace
+}  // namespace asset_building_test
 }  // namespace vandrel::nymea::test

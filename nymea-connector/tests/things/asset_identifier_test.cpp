@@ -10,6 +10,7 @@ namespace vandrel::nymea::test {
 
 using vandrel::testing::LogCapture;
 
+namespace asset_identifier_test {
 namespace {
 
 const std::string kClass = "3f6d1a2e-0b7c-4d58-9e21-7a4c5b6d8e90";
@@ -167,4 +168,5 @@ TEST(AssetIdentifier, EmsGatewayIdIsNamedAfterTheServer) {
 }
 
 }  // namespace
+}  // namespace asset_identifier_test
 }  // namespace vandrel::nymea::test

@@ -15,6 +15,7 @@ namespace vandrel::nymea::test {
 
 using vandrel::testing::LogCapture;
 
+namespace conversions_test {
 namespace {
 
 using common::AssetKind;
@@ -224,4 +225,5 @@ TEST(NameToSignalKind, UnlistedNamesAreUnknownWithAWarning) {
 }
 
 }  // namespace
+}  // namespace conversions_test
 }  // namespace vandrel::nymea::test

@@ -21,6 +21,7 @@ using vandrel::testing::eventually;
 using vandrel::testing::LogCapture;
 using vandrel::testing::run_in_pool;
 
+namespace nymea_exchange_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -195,4 +196,5 @@ TEST_F(TelemetryTest, AStateTypeCacheAsksOncePerClass) {
 }
 
 }  // namespace
+}  // namespace nymea_exchange_test
 }  // namespace vandrel::nymea::test

@@ -21,6 +21,7 @@ namespace vandrel::nymea::test {
 using vandrel::testing::eventually;
 using vandrel::testing::LogCapture;
 
+namespace refresh_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -517,4 +518,5 @@ TEST_F(RefreshTest, FailedFetchesEndTheRunEarlyAndKeepTheSnapshot) {
 }
 
 }  // namespace
+}  // namespace refresh_test
 }  // namespace vandrel::nymea::test

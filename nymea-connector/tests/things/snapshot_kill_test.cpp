@@ -20,6 +20,7 @@ namespace vandrel::nymea::test {
 
 using vandrel::testing::run_in_pool;
 
+namespace snapshot_kill_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +103,5 @@ TEST_F(SnapshotKillTest, KilledSaveLeavesTheOldOrTheNewFile) {
 }
 
 }  // namespace
+}  // namespace snapshot_kill_test
 }  // namespace vandrel::nymea::test

@@ -27,6 +27,7 @@ using vandrel::testing::read_file;
 using vandrel::testing::run_in_pool;
 using vandrel::testing::TempDir;
 
+namespace snapshot_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -300,4 +301,5 @@ TEST(ThingsStoreSave, AProcessKilledBeforeTheRenameLeavesTheOldFile) {
 }
 
 }  // namespace
+}  // namespace snapshot_test
 }  // namespace vandrel::nymea::test

@@ -17,6 +17,7 @@
 #include <thread>
 
 namespace vandrel::async {
+namespace blocking_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -116,4 +117,5 @@ TEST(RunBlocking, AbandoningReturnsAtOnceAndTheWorkEndsAlone) {
 }
 
 }  // namespace
+}  // namespace blocking_test
 }  // namespace vandrel::async

@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace vandrel::async {
+namespace cancellation_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -211,4 +212,5 @@ TEST(CancellationToken, WaitOfDestroyedTaskIsReleased) {
 }
 
 }  // namespace
+}  // namespace cancellation_test
 }  // namespace vandrel::async

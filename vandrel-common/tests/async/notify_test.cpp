@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace vandrel::async {
+namespace notify_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -116,4 +117,5 @@ TEST(Notify, EveryNotificationReachesWaiterOnPool) {
 }
 
 }  // namespace
+}  // namespace notify_test
 }  // namespace vandrel::async

@@ -12,6 +12,7 @@
 #include <thread>
 
 namespace vandrel::async {
+namespace oneshot_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -83,4 +84,5 @@ TEST(Oneshot, ReplyFromAnotherThreadReachesPoolTask) {
 }
 
 }  // namespace
+}  // namespace oneshot_test
 }  // namespace vandrel::async

@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace vandrel::async {
+namespace rw_lock_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -174,4 +175,5 @@ TEST(RwLock, WritersAndReadersOnPoolStayConsistent) {
 }
 
 }  // namespace
+}  // namespace rw_lock_test
 }  // namespace vandrel::async

@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace vandrel::async {
+namespace select_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -241,4 +242,5 @@ TEST(Sleep, AlreadyCancelledTokenWinsOverPastDeadline) {
 }
 
 }  // namespace
+}  // namespace select_test
 }  // namespace vandrel::async

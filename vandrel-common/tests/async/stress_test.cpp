@@ -38,6 +38,7 @@
 #include <vector>
 
 namespace vandrel::async {
+namespace stress_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -380,4 +381,5 @@ TEST(AsyncStress, ChannelsOnIoContextRunBySeveralThreads) {
 }
 
 }  // namespace
+}  // namespace stress_test
 }  // namespace vandrel::async

@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace vandrel::async {
+namespace task_tracker_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -153,4 +154,5 @@ TEST(TaskTracker, WaitSeesEveryTaskOfPoolFinished) {
 }
 
 }  // namespace
+}  // namespace task_tracker_test
 }  // namespace vandrel::async

@@ -10,6 +10,7 @@
 #include <chrono>
 
 namespace vandrel::async {
+namespace watch_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,4 +69,5 @@ TEST(Watch, AWaitingReceiverIsWokenBySend) {
 }
 
 }  // namespace
+}  // namespace watch_test
 }  // namespace vandrel::async

@@ -17,6 +17,7 @@
 #include <string>
 
 namespace vandrel::async {
+namespace with_cancellation_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -128,4 +129,5 @@ TEST(WithCancellation, DestroyedWithExecutorReleasesInnerTask) {
 }
 
 }  // namespace
+}  // namespace with_cancellation_test
 }  // namespace vandrel::async
