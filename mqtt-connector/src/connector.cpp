@@ -7,16 +7,13 @@
 #include "connector/mqtt_client.hpp"
 #include "connector/outgoing.hpp"
 #include "log/log.hpp"
+#include "mqtt_log_targets.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
 #include <exception>
 
 namespace vandrel::mqtt {
-
-namespace {
-constexpr std::string_view kTarget = "mqtt_connector::connector";
-}
 
 void spawn_stack_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
                       std::string_view target) {
@@ -41,7 +38,8 @@ boost::asio::awaitable<void> run_mqtt_cleanup(async::CancellationToken mqtt_stac
     for (;;) {
         auto first = co_await async::select(async::timer_after(period), async::cancelled(mqtt_stack_token));
         if (first.index() == 1) {
-            log::info(kTarget, "Stop execution of MQTT publish requests, cancellation token received.");
+            log::info(kConnectorTarget,
+                      "Stop execution of MQTT publish requests, cancellation token received.");
             co_return;
         }
         routes->purge_expired();
@@ -78,7 +76,7 @@ boost::system::result<MqttStackEnds, MqttConnectorError> start_mqtt_stack_tasks(
     std::shared_ptr<const OutboundBytes> outbound = client.handle.bytes();
     auto topics = make_mqtt_topics(config.gateway_id);
 
-    log::debug(kTarget, "Setting up mqtt channels");
+    log::debug(kConnectorTarget, "Setting up mqtt channels");
     auto [publisher_channel_sender, publisher_channel_receiver] =
         async::unbounded_channel<common::OutboundMessage>();
     auto [incoming_publish_channel_sender, incoming_publish_channel_receiver] =
@@ -90,26 +88,26 @@ boost::system::result<MqttStackEnds, MqttConnectorError> start_mqtt_stack_tasks(
     auto routes = std::make_shared<ResponseMap>(options.route_lifetime);
     auto dedup = std::make_shared<DedupSet>(options.dedup_window);
 
-    log::debug(kTarget, "Start cleanup task");
+    log::debug(kConnectorTarget, "Start cleanup task");
     spawn_stack_task(executor, run_mqtt_cleanup(mqtt_stack_token, routes, dedup, options.cleanup_period),
-                     kTarget);
-    log::debug(kTarget, "Start inbound handler task");
+                     kConnectorTarget);
+    log::debug(kConnectorTarget, "Start inbound handler task");
     spawn_stack_task(executor,
                      run_mqtt_inbound(routes, dedup, std::move(incoming_publish_channel_receiver),
                                       std::move(inbound_command_channel_sender), mqtt_stack_token),
-                     kTarget);
-    log::debug(kTarget, "Start outbound handler task");
+                     kConnectorTarget);
+    log::debug(kConnectorTarget, "Start outbound handler task");
     spawn_stack_task(
         executor,
         run_mqtt_outgoing(std::move(topics), client.handle, routes, std::move(connack_channel_receiver),
                           std::move(publisher_channel_receiver), mqtt_stack_token, options.backlog_bytes),
-        kTarget);
-    log::debug(kTarget, "Start eventloop task");
+        kConnectorTarget);
+    log::debug(kConnectorTarget, "Start eventloop task");
     spawn_stack_task(executor,
                      run_mqtt_event_loop(std::move(client.event_loop), std::move(connack_channel_sender),
                                          std::move(incoming_publish_channel_sender),
                                          std::move(mqtt_status_watch_sender), mqtt_stack_token, options),
-                     kTarget);
+                     kConnectorTarget);
     return MqttStackEnds{std::move(publisher_channel_sender), std::move(inbound_command_channel_receiver),
                          std::move(mqtt_status_watch_receiver), std::move(outbound)};
 }

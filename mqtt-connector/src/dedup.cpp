@@ -1,12 +1,9 @@
 #include "dedup.hpp"
 
 #include "log/log.hpp"
+#include "mqtt_log_targets.hpp"
 
 namespace vandrel::mqtt {
-
-namespace {
-constexpr std::string_view kTarget = "mqtt_connector::dedup";
-}
 
 DedupSet::DedupSet(std::chrono::nanoseconds window, NowFn now) : window_(window), now_(std::move(now)) {}
 
@@ -32,7 +29,8 @@ void DedupSet::purge_stale() {
             seen_, [&](const auto& entry) { return entry.second <= now && now - entry.second >= window_; });
     }
     if (removed != 0) {
-        log::write(log::Level::Trace, kTarget, {{"removed", std::to_string(removed)}}, "Dedup set cleanup");
+        log::write(log::Level::Trace, kDedupTarget, {{"removed", std::to_string(removed)}},
+                   "Dedup set cleanup");
     }
 }
 

@@ -1,12 +1,9 @@
 #include "responsemap.hpp"
 
 #include "log/log.hpp"
+#include "mqtt_log_targets.hpp"
 
 namespace vandrel::mqtt {
-
-namespace {
-constexpr std::string_view kTarget = "mqtt_connector::responsemap";
-}
 
 ResponseMap::ResponseMap(std::chrono::nanoseconds lifetime, NowFn now)
     : lifetime_(lifetime), now_(std::move(now)) {}
@@ -42,7 +39,7 @@ void ResponseMap::purge_expired() {
         if (entry.second.expires_at > now) {
             return false;
         }
-        log::warn(kTarget, "Removed expired entry for key {}", entry.first.value);
+        log::warn(kResponseMapTarget, "Removed expired entry for key {}", entry.first.value);
         return true;
     });
 }

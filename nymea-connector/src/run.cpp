@@ -4,6 +4,7 @@
 #include "client/dispatch.hpp"
 #include "client/pending.hpp"
 #include "log/log.hpp"
+#include "nymea_log_targets.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +15,6 @@ namespace vandrel::nymea {
 
 namespace {
 
-constexpr std::string_view kTarget = "nymea_connector::client";
 constexpr std::size_t kNotificationCapacity = 100;
 constexpr std::size_t kBatchCapacity = 100;
 
@@ -33,7 +33,7 @@ boost::asio::awaitable<void> run_nymea_client(
     auto priority_queue = make_request_queue();
     auto client = std::make_shared<NymeaClient>(request_queue.sender, priority_queue.sender,
                                                 std::move(server_uuid_cell), options.reply_timeout);
-    log::info(kTarget, "Nymea Client was created.");
+    log::info(kClientTarget, "Nymea Client was created.");
 
     const auto executor = co_await boost::asio::this_coro::executor;
     RetryInputs retry{nymea_addr,
@@ -59,7 +59,7 @@ boost::asio::awaitable<void> run_nymea_client(
                             std::move(thing_change_notify)};
     co_await nymea_fetch_loop(client, std::move(nymea_request_channel), std::move(notification_receiver),
                               std::move(targets), std::move(token));
-    log::info(kTarget, "Nymea Client is exiting.");
+    log::info(kClientTarget, "Nymea Client is exiting.");
 }
 
 }  // namespace vandrel::nymea

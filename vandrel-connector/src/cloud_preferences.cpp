@@ -1,5 +1,6 @@
 #include "cloud_preferences.hpp"
 
+#include "daemon_log_targets.hpp"
 #include "log/log.hpp"
 
 #include <initializer_list>
@@ -9,14 +10,12 @@ namespace vandrel::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "vandrel_connector::cloud_preferences";
-
 std::string flag(bool value) {
     return value ? "true" : "false";
 }
 
 void log_update(std::string_view message, bool cloud_enabled, const nymea::CloudConfiguration& update) {
-    log::write(log::Level::Info, kTarget,
+    log::write(log::Level::Info, kCloudPreferencesTarget,
                {{"cloud_enabled", flag(cloud_enabled)},
                 {"energy_monitoring_enabled", flag(update.energy_monitoring_enabled)},
                 {"research_data_enabled", flag(update.research_data_enabled)}},
@@ -30,7 +29,7 @@ CloudPreferencesManager::CloudPreferencesManager()
 
 void CloudPreferencesManager::lock_cloud_preferences_override() const {
     override_locked_->store(true);
-    log::info(kTarget, "Cloud preferences override flag set -- cloud_enabled is now locked");
+    log::info(kCloudPreferencesTarget, "Cloud preferences override flag set -- cloud_enabled is now locked");
 }
 
 bool CloudPreferencesManager::is_override_locked() const {
@@ -62,7 +61,7 @@ boost::asio::awaitable<void> CloudPreferencesManager::update_cloud_preferences(
     }
 
     if (monitoring_was_off && update.energy_monitoring_enabled) {
-        log::info(kTarget,
+        log::info(kCloudPreferencesTarget,
                   "energy_monitoring_enabled changed false\u2192true: triggering immediate telemetry fetch");
         energy_monitoring_notify_.notify_one();
     }

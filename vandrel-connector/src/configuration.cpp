@@ -1,5 +1,6 @@
 #include "configuration.hpp"
 
+#include "daemon_log_targets.hpp"
 #include "json/error.hpp"
 #include "json/number_format.hpp"
 #include "log/log.hpp"
@@ -24,7 +25,6 @@ namespace vandrel::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "vandrel_connector::configuration";
 constexpr std::string_view kEnvironmentPrefix = "vandrelconnector__";
 constexpr std::string_view kEnvironmentOrigin = "the environment";
 // Error texts reach the journal, which keeps every record: the values of these keys never
@@ -425,7 +425,7 @@ boost::system::result<Configuration, ConfigurationError> load_configuration(
     if (auto serial = read_utf8_file(sources.serial_number_file)) {
         settings["SERIAL_NUMBER"] = SettingValue{std::string(trim_unicode(*serial)), {}};
     } else {
-        log::error(kTarget, "Failed to read serial number: {}", describe_error(serial.error()));
+        log::error(kConfigurationTarget, "Failed to read serial number: {}", describe_error(serial.error()));
     }
 
     auto file = locate_settings_file(args.config_path, sources.settings);

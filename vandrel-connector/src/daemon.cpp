@@ -1,6 +1,7 @@
 #include "daemon.hpp"
 
 #include "async/timer.hpp"
+#include "daemon_log_targets.hpp"
 #include "log/log.hpp"
 
 #include <cstdint>
@@ -9,8 +10,6 @@
 namespace vandrel::daemon {
 
 namespace {
-
-constexpr std::string_view kTarget = "vandrel_connector::daemon";
 
 float seconds_of(const common::BackoffDuration& delay) {
     return static_cast<float>(delay.secs) + static_cast<float>(delay.nanos) / 1e9F;
@@ -55,34 +54,35 @@ boost::asio::awaitable<void> run_daemon_loop(CliArgs args, async::CancellationTo
     for (;;) {
         ++attempt;
         if (root_token.is_cancelled()) {
-            log::info(kTarget, "Cancellation requested, exiting daemon loop");
+            log::info(kDaemonTarget, "Cancellation requested, exiting daemon loop");
             break;
         }
-        log::info(kTarget, "Starting initialization attempt {}", attempt);
+        log::info(kDaemonTarget, "Starting initialization attempt {}", attempt);
 
         auto initialized = co_await options.initialize(args);
         if (!initialized) {
             auto delay = common::next_backoff_delay(backoff, options.jitter);
-            log::error(kTarget, "Initialization failed (attempt {}): {}. Retrying in {:.1f}s...", attempt,
-                       initialized.error().to_string(), seconds_of(delay));
+            log::error(kDaemonTarget, "Initialization failed (attempt {}): {}. Retrying in {:.1f}s...",
+                       attempt, initialized.error().to_string(), seconds_of(delay));
             co_await options.sleep(delay.to_chrono(), root_token);
             continue;
         }
 
-        log::info(kTarget, "Initialization successful");
+        log::info(kDaemonTarget, "Initialization successful");
         backoff.current_delay = common::BackoffDuration::from_secs(kInitialBackoff.count());
-        log::info(kTarget, "Starting main event loop");
+        log::info(kDaemonTarget, "Starting main event loop");
         co_await options.run_event_loop(std::move(*initialized), root_token);
 
         if (root_token.is_cancelled()) {
-            log::info(kTarget, "Cancellation requested, exiting daemon loop");
+            log::info(kDaemonTarget, "Cancellation requested, exiting daemon loop");
             break;
         }
         auto delay = common::next_backoff_delay(backoff, options.jitter);
-        log::warn(kTarget, "Main event loop exited unexpectedly. Retrying in {:.1f}s...", seconds_of(delay));
+        log::warn(kDaemonTarget, "Main event loop exited unexpectedly. Retrying in {:.1f}s...",
+                  seconds_of(delay));
         co_await options.sleep(delay.to_chrono(), root_token);
     }
-    log::info(kTarget, "Daemon loop completed");
+    log::info(kDaemonTarget, "Daemon loop completed");
 }
 
 }  // namespace vandrel::daemon

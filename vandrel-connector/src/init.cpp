@@ -1,5 +1,6 @@
 #include "init.hpp"
 
+#include "daemon_log_targets.hpp"
 #include "log/log.hpp"
 #include "settings/url.hpp"
 
@@ -11,8 +12,6 @@
 namespace vandrel::daemon {
 
 namespace {
-
-constexpr std::string_view kTarget = "vandrel_connector::init";
 
 EnrollmentOverrides overrides_of(const Configuration& config) {
     return {config.mender_jwt, config.mender_device_uuid, config.hems_server_uuid, config.enroll_api_url};
@@ -32,21 +31,21 @@ void adopt_credentials(Configuration& config, const EnrollmentCredentials& crede
 boost::asio::awaitable<boost::system::result<void, InitializationError>> enroll(Configuration& config,
                                                                                 const CliArgs& args,
                                                                                 const InitOptions& options) {
-    log::info(kTarget, "MQTT credentials missing - starting enrollment process");
+    log::info(kInitTarget, "MQTT credentials missing - starting enrollment process");
     auto material = co_await options.enrollment->gather_enrollment_material(overrides_of(config));
     if (!material) {
-        log::error(kTarget, "Failed to gather enrollment material: {}", material.error());
+        log::error(kInitTarget, "Failed to gather enrollment material: {}", material.error());
         co_return InitializationError::enrollment(material.error());
     }
-    log::info(kTarget, "Enrollment material gathered - device_uuid={}, hems_server_uuid={}",
+    log::info(kInitTarget, "Enrollment material gathered - device_uuid={}, hems_server_uuid={}",
               material->device_uuid, material->hems_server_uuid);
 
     auto reply = co_await options.enrollment->enroll_device(*material);
     if (!reply) {
-        log::error(kTarget, "Enrollment API call failed: {}", reply.error());
+        log::error(kInitTarget, "Enrollment API call failed: {}", reply.error());
         co_return InitializationError::enrollment(reply.error());
     }
-    log::info(kTarget, "Enrollment successful - gateway_uuid={}, broker={}:{}", reply->gateway_uuid,
+    log::info(kInitTarget, "Enrollment successful - gateway_uuid={}, broker={}:{}", reply->gateway_uuid,
               reply->mqtt_broker, reply->port);
 
     EnrollmentCredentials credentials{reply->gateway_uuid, enrollment_mqtt_url(reply->mqtt_broker),
@@ -59,7 +58,7 @@ boost::asio::awaitable<boost::system::result<void, InitializationError>> enroll(
         // Without a broker URL they are of no use to a later attempt either; that one enrolls again.
         options.unsaved->forget();
     }
-    log::info(kTarget, "Enrollment completed successfully");
+    log::info(kInitTarget, "Enrollment completed successfully");
     co_return boost::system::result<void, InitializationError>();
 }
 
@@ -88,7 +87,7 @@ bool UnsavedCredentials::write(const std::optional<std::string>& config_path,
     }
     auto saved = save_enrollment_credentials(config_path, *credentials_, locations);
     if (!saved) {
-        log::error(kTarget, "Failed to save credentials to file: {}", saved.error().to_string());
+        log::error(kInitTarget, "Failed to save credentials to file: {}", saved.error().to_string());
         return false;
     }
     credentials_.reset();
@@ -134,14 +133,14 @@ boost::asio::awaitable<boost::system::result<Configuration, InitializationError>
         co_return InitializationError::configuration(loaded.error());
     }
     Configuration config = std::move(*loaded);
-    log::info(kTarget, "Configuration loaded successfully");
+    log::info(kInitTarget, "Configuration loaded successfully");
 
     if (has_mqtt_credentials(config)) {
-        log::info(kTarget, "MQTT credentials present - skipping enrollment");
+        log::info(kInitTarget, "MQTT credentials present - skipping enrollment");
         // The settings' own credentials are what every later start uses.
         options.unsaved->forget();
     } else if (auto held = options.unsaved->held()) {
-        log::info(kTarget,
+        log::info(kInitTarget,
                   "MQTT credentials missing - using the enrolled credentials that are not saved yet");
         options.unsaved->write(args.config_path, options.sources.settings);
         adopt_credentials(config, *held);
@@ -153,7 +152,7 @@ boost::asio::awaitable<boost::system::result<Configuration, InitializationError>
     }
 
     if (!has_mqtt_credentials(config)) {
-        log::error(kTarget, "MQTT credentials still missing after enrollment attempt");
+        log::error(kInitTarget, "MQTT credentials still missing after enrollment attempt");
         co_return InitializationError::missing_credentials();
     }
     co_return config;

@@ -3,16 +3,11 @@
 #include "async/select.hpp"
 #include "async/timer.hpp"
 #include "client/ask.hpp"
+#include "daemon_log_targets.hpp"
 #include "json/debug.hpp"
 #include "log/log.hpp"
 
 namespace vandrel::daemon {
-
-namespace {
-
-constexpr std::string_view kTarget = "vandrel_connector::mqtt_status_reporter";
-
-}  // namespace
 
 boost::asio::awaitable<void> send_mqtt_connection_status(
     const async::Sender<nymea::NymeaConnectorRequest>& nymea_request_channel, bool connected,
@@ -20,7 +15,7 @@ boost::asio::awaitable<void> send_mqtt_connection_status(
     auto request =
         nymea::new_rpc_request("Hems.SetMqttConnectionStatus", nlohmann::json{{"connected", connected}});
     if (!request) {
-        log::warn(kTarget, "Failed to build SetMqttConnectionStatus request: {}",
+        log::warn(kStatusReporterTarget, "Failed to build SetMqttConnectionStatus request: {}",
                   request.error().to_string());
         co_return;
     }
@@ -28,15 +23,17 @@ boost::asio::awaitable<void> send_mqtt_connection_status(
     if (!asked) {
         switch (asked.error()) {
             case nymea::AskError::Closed:
-                log::warn(kTarget, "Failed to send SetMqttConnectionStatus to nymea (connected={}): {}",
-                          connected, async::to_string(async::ChannelError::Closed));
+                log::warn(kStatusReporterTarget,
+                          "Failed to send SetMqttConnectionStatus to nymea (connected={}): {}", connected,
+                          async::to_string(async::ChannelError::Closed));
                 break;
             case nymea::AskError::Dropped:
-                log::warn(kTarget, "Oneshot for SetMqttConnectionStatus(connected={}) was dropped: {}",
-                          connected, nymea::reply_receive_debug(async::ChannelError::Closed));
+                log::warn(kStatusReporterTarget,
+                          "Oneshot for SetMqttConnectionStatus(connected={}) was dropped: {}", connected,
+                          nymea::reply_receive_debug(async::ChannelError::Closed));
                 break;
             case nymea::AskError::TimedOut:
-                log::warn(kTarget,
+                log::warn(kStatusReporterTarget,
                           "Timed out waiting for SetMqttConnectionStatus(connected={}) ack from nymea",
                           connected);
                 break;
@@ -44,10 +41,11 @@ boost::asio::awaitable<void> send_mqtt_connection_status(
         co_return;
     }
     if (asked->status == common::NymeaResponseStatus::Success) {
-        log::debug(kTarget, "SetMqttConnectionStatus(connected={}) acknowledged by nymea", connected);
+        log::debug(kStatusReporterTarget, "SetMqttConnectionStatus(connected={}) acknowledged by nymea",
+                   connected);
     } else {
-        log::warn(kTarget, "SetMqttConnectionStatus(connected={}) failed on nymea side: {}", connected,
-                  json::debug_text(asked->error));
+        log::warn(kStatusReporterTarget, "SetMqttConnectionStatus(connected={}) failed on nymea side: {}",
+                  connected, json::debug_text(asked->error));
     }
 }
 
@@ -55,7 +53,7 @@ boost::asio::awaitable<void> run_mqtt_status_reporter(
     async::WatchReceiver<bool> mqtt_status_watch,
     async::Sender<nymea::NymeaConnectorRequest> nymea_request_channel,
     async::CancellationToken mqtt_stack_token, StatusReporterTimings timings) {
-    log::info(kTarget, "MQTT status reporter started");
+    log::info(kStatusReporterTarget, "MQTT status reporter started");
     bool last_reported = mqtt_status_watch.borrow();
     co_await send_mqtt_connection_status(nymea_request_channel, last_reported, timings.reply_timeout);
     // The first tick is due at once and taken now, so the first heartbeat follows one period later; ticks
@@ -66,28 +64,30 @@ boost::asio::awaitable<void> run_mqtt_status_reporter(
                                             async::cancelled(mqtt_stack_token));
         if (event.index() == 0) {
             if (std::get<0>(event) == async::WatchEvent::Closed) {
-                log::info(kTarget, "MQTT status watch channel closed; reporter exiting");
-                log::info(kTarget, "MQTT status reporter stopped");
+                log::info(kStatusReporterTarget, "MQTT status watch channel closed; reporter exiting");
+                log::info(kStatusReporterTarget, "MQTT status reporter stopped");
                 co_return;
             }
             const bool now = mqtt_status_watch.borrow();
             if (now == last_reported) {
                 continue;
             }
-            log::write(log::Level::Debug, kTarget, {{"connected", now ? "true" : "false"}},
+            log::write(log::Level::Debug, kStatusReporterTarget, {{"connected", now ? "true" : "false"}},
                        "MQTT connection status changed");
             co_await send_mqtt_connection_status(nymea_request_channel, now, timings.reply_timeout);
             last_reported = now;
         } else if (event.index() == 1) {
             next_tick += timings.heartbeat;
             if (last_reported) {
-                log::debug(kTarget, "Sending MQTT connection status heartbeat (connected=true)");
+                log::debug(kStatusReporterTarget,
+                           "Sending MQTT connection status heartbeat (connected=true)");
                 co_await send_mqtt_connection_status(nymea_request_channel, true, timings.reply_timeout);
             }
         } else {
-            log::info(kTarget, "MQTT status reporter cancelled; sending final disconnected status");
+            log::info(kStatusReporterTarget,
+                      "MQTT status reporter cancelled; sending final disconnected status");
             co_await send_mqtt_connection_status(nymea_request_channel, false, timings.reply_timeout);
-            log::info(kTarget, "MQTT status reporter stopped");
+            log::info(kStatusReporterTarget, "MQTT status reporter stopped");
             co_return;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "async/select.hpp"
 #include "connector.hpp"
+#include "daemon_log_targets.hpp"
 #include "log/log.hpp"
 #include "mqtt_status_reporter.hpp"
 
@@ -10,8 +11,6 @@
 namespace vandrel::daemon {
 
 namespace {
-
-constexpr std::string_view kTarget = "vandrel_connector::mqtt_supervisor";
 
 std::string flag(bool value) {
     return value ? "true" : "false";
@@ -22,7 +21,7 @@ std::string flag(bool value) {
 void cancel_active_mqtt_stack(MqttStackSlots& slots) {
     auto stack = std::exchange(slots.mqtt_stack_token, std::nullopt);
     if (stack) {
-        log::info(kTarget, "Cancelling active MQTT stack");
+        log::info(kSupervisorTarget, "Cancelling active MQTT stack");
         stack->cancel();
     }
     slots.mqtt_publisher.reset();
@@ -37,21 +36,21 @@ void start_mqtt_connector(const mqtt::MqttConfig& config, MqttStackSlots& slots,
     auto started = mqtt::start_mqtt_stack_tasks(config, options, mqtt_stack_token, executor);
     if (!started) {
         // Without its trust anchors the link cannot be secured; it stays down until the next start.
-        log::error(kTarget, "{}", started.error());
+        log::error(kSupervisorTarget, "{}", started.error());
         mqtt_stack_token.cancel();
         return;
     }
     mqtt::spawn_stack_task(executor,
                            run_command_forwarder(std::move(started->inbound_command_channel),
                                                  mqtt_stack_token, nymea_request_channel),
-                           kTarget);
+                           kSupervisorTarget);
     StatusReporterTimings timings{options.status_heartbeat, options.status_reply_timeout};
     mqtt::spawn_stack_task(
         executor,
         run_mqtt_status_reporter(std::move(started->mqtt_status_watch), std::move(nymea_request_channel),
                                  mqtt_stack_token, timings),
-        kTarget);
-    log::info(kTarget, "MQTT connector started successfully");
+        kSupervisorTarget);
+    log::info(kSupervisorTarget, "MQTT connector started successfully");
     slots.mqtt_stack_token = std::move(mqtt_stack_token);
     slots.mqtt_publisher = std::move(started->publisher_channel);
 }
@@ -60,21 +59,21 @@ boost::asio::awaitable<void> run_command_forwarder(
     async::Receiver<common::SkarnoldCommand> inbound_command_channel,
     async::CancellationToken mqtt_stack_token,
     async::Sender<nymea::NymeaConnectorRequest> nymea_request_channel) {
-    log::info(kTarget, "SkarNold command forwarder started");
+    log::info(kSupervisorTarget, "SkarNold command forwarder started");
     for (;;) {
         auto event = co_await async::select(async::item_from(inbound_command_channel),
                                             async::cancelled(mqtt_stack_token));
         if (event.index() == 1) {
-            log::info(kTarget, "SkarNold command forwarder stopping (cancellation received)");
+            log::info(kSupervisorTarget, "SkarNold command forwarder stopping (cancellation received)");
             co_return;
         }
         auto& command = std::get<0>(event);
-        log::info(kTarget, "Received SkarNold command from MQTT: {}",
+        log::info(kSupervisorTarget, "Received SkarNold command from MQTT: {}",
                   common::skarnold_command_debug(command));
         nymea::NymeaConnectorRequest request = nymea::Skarnold{command.id, std::move(command.command)};
         auto sent = co_await nymea_request_channel.send(std::move(request));
         if (!sent) {
-            log::error(kTarget, "Failed to send Nymea command: {}", sent.error().to_string());
+            log::error(kSupervisorTarget, "Failed to send Nymea command: {}", sent.error().to_string());
         }
     }
 }
@@ -86,26 +85,27 @@ boost::asio::awaitable<void> run_mqtt_supervisor(
     mqtt::MqttStackOptions options) {
     auto executor = co_await boost::asio::this_coro::executor;
     MqttStackSlots slots;
-    log::info(kTarget, "MQTT supervisor started");
+    log::info(kSupervisorTarget, "MQTT supervisor started");
     for (;;) {
         auto event = co_await async::select(async::receive_from(cloud_config_channel),
                                             async::receive_from(forward_channel), async::cancelled(token));
         if (event.index() == 2) {
-            log::info(kTarget, "App cancellation received; MQTT supervisor shutting down");
+            log::info(kSupervisorTarget, "App cancellation received; MQTT supervisor shutting down");
             break;
         }
         if (event.index() == 1) {
             auto& message = std::get<1>(event);
             if (!message) {
-                log::info(kTarget, "Forward channel closed; MQTT supervisor exiting.");
+                log::info(kSupervisorTarget, "Forward channel closed; MQTT supervisor exiting.");
                 break;
             }
             if (!slots.mqtt_publisher) {
-                log::debug(kTarget, "Cloud is disabled; dropping outbound MQTT message");
+                log::debug(kSupervisorTarget, "Cloud is disabled; dropping outbound MQTT message");
                 continue;
             }
             if (auto sent = slots.mqtt_publisher->send(std::move(*message)); !sent) {
-                log::write(log::Level::Warn, kTarget, {{"error", std::string(sent.error().to_string())}},
+                log::write(log::Level::Warn, kSupervisorTarget,
+                           {{"error", std::string(sent.error().to_string())}},
                            "Active MQTT publisher closed unexpectedly; clearing");
                 slots.mqtt_publisher.reset();
             }
@@ -113,7 +113,7 @@ boost::asio::awaitable<void> run_mqtt_supervisor(
         }
         auto& received = std::get<0>(event);
         if (!received) {
-            log::info(kTarget, "Cloud config channel closed; MQTT supervisor exiting.");
+            log::info(kSupervisorTarget, "Cloud config channel closed; MQTT supervisor exiting.");
             break;
         }
         const auto update = *received;
@@ -122,19 +122,20 @@ boost::asio::awaitable<void> run_mqtt_supervisor(
         const bool enabled = co_await preferences.is_cloud_enabled();
         if (!was_enabled && enabled) {
             if (preferences.is_override_locked()) {
-                log::info(kTarget, "cloud_enabled changed false\u2192true via override: starting MQTT");
+                log::info(kSupervisorTarget,
+                          "cloud_enabled changed false\u2192true via override: starting MQTT");
             } else {
-                log::info(kTarget, "cloud_enabled changed false\u2192true: starting MQTT");
+                log::info(kSupervisorTarget, "cloud_enabled changed false\u2192true: starting MQTT");
             }
             start_mqtt_connector(config, slots, nymea_request_channel, token, options, executor);
         } else if (was_enabled && !enabled) {
-            log::info(kTarget, "cloud_enabled changed true\u2192false: stopping MQTT");
+            log::info(kSupervisorTarget, "cloud_enabled changed true\u2192false: stopping MQTT");
             cancel_active_mqtt_stack(slots);
         } else if (update.cloud_enabled == enabled) {
-            log::write(log::Level::Info, kTarget, {{"cloud_enabled", flag(enabled)}},
+            log::write(log::Level::Info, kSupervisorTarget, {{"cloud_enabled", flag(enabled)}},
                        "Cloud configuration updated (no MQTT lifecycle change)");
         } else {
-            log::write(log::Level::Info, kTarget,
+            log::write(log::Level::Info, kSupervisorTarget,
                        {{"cloud_enabled", flag(enabled)}, {"incoming", flag(update.cloud_enabled)}},
                        "Cloud configuration updated (overridden: Nymea value ignored)");
         }

@@ -2,6 +2,7 @@
 
 #include "async/select.hpp"
 #include "async/timer.hpp"
+#include "daemon_log_targets.hpp"
 #include "log/log.hpp"
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 namespace vandrel::daemon {
 
 namespace {
-
-constexpr std::string_view kTarget = "vandrel_connector::periodic_data";
 
 // `select` takes a standard generator; this one draws from the loop's injected source.
 struct InjectedRng {
@@ -63,11 +62,11 @@ class PeriodicDataLoop {
             if (made) {
                 co_return true;
             }
-            log::error(kTarget, "Failed to initialize ThingsStore: {}. Trying again in 1 second...",
-                       made.error());
+            log::error(kPeriodicDataTarget,
+                       "Failed to initialize ThingsStore: {}. Trying again in 1 second...", made.error());
             if (token_.is_cancelled() || !co_await async::sleep_for(token_, options_.init_retry_delay)) {
                 log::info(
-                    kTarget,
+                    kPeriodicDataTarget,
                     "Cancellation token is cancelled, exiting periodic data loop during initialization.");
                 co_return false;
             }
@@ -81,19 +80,20 @@ class PeriodicDataLoop {
         const bool deferred = initial_transmission_awaits_uuid_;
         initial_transmission_awaits_uuid_ = false;
         if (!co_await preferences_.is_energy_monitoring_enabled()) {
-            log::warn(kTarget, "Energy monitoring disabled on startup - skipping initial data transmission.");
+            log::warn(kPeriodicDataTarget,
+                      "Energy monitoring disabled on startup - skipping initial data transmission.");
             co_return;
         }
         if (!co_await server_uuid_stored()) {
             initial_transmission_awaits_uuid_ = true;
-            log::info(kTarget,
+            log::info(kPeriodicDataTarget,
                       "No nymea server UUID yet - initial data transmission waits for the nymea handshake.");
             co_return;
         }
         if (deferred) {
-            log::info(kTarget, "Nymea server UUID stored - sending initial telemetry data.");
+            log::info(kPeriodicDataTarget, "Nymea server UUID stored - sending initial telemetry data.");
         } else {
-            log::info(kTarget, "Sending initial telemetry data immediately on startup.");
+            log::info(kPeriodicDataTarget, "Sending initial telemetry data immediately on startup.");
         }
         auto refreshed = co_await refresh();
         log_failure(refreshed, "Failed to send initial telemetry data: {}");
@@ -103,7 +103,7 @@ class PeriodicDataLoop {
 
     std::unique_ptr<PollTimer> start_poll_timer() {
         const std::uint64_t delay = first_tick_delay(options_.wall_now(), poll_interval_);
-        log::info(kTarget,
+        log::info(kPeriodicDataTarget,
                   "Next tick boundary in {} s ({} min {} s) for poll interval {} s. Scheduling periodic "
                   "transmissions.",
                   delay, delay / 60, delay % 60, poll_interval_);
@@ -138,7 +138,8 @@ class PeriodicDataLoop {
                     }
                     break;
                 default:
-                    log::info(kTarget, "Cancellation token is cancelled, exiting periodic data loop.");
+                    log::info(kPeriodicDataTarget,
+                              "Cancellation token is cancelled, exiting periodic data loop.");
                     co_return;
             }
         }
@@ -146,7 +147,8 @@ class PeriodicDataLoop {
 
     boost::asio::awaitable<void> on_tick() {
         if (!co_await preferences_.is_energy_monitoring_enabled()) {
-            log::warn(kTarget, "Energy monitoring disabled - skipping data transmission to cloud");
+            log::warn(kPeriodicDataTarget,
+                      "Energy monitoring disabled - skipping data transmission to cloud");
             co_return;
         }
         auto refreshed = co_await refresh();
@@ -156,7 +158,7 @@ class PeriodicDataLoop {
     boost::asio::awaitable<void> on_energy_monitoring_activated() {
         if (initial_transmission_done_) {
             log::info(
-                kTarget,
+                kPeriodicDataTarget,
                 "Energy monitoring activated notification received, but initial transmission already done "
                 "\u2014 skipping redundant update");
             co_return;
@@ -166,7 +168,7 @@ class PeriodicDataLoop {
             co_await send_initial_transmission();
             co_return;
         }
-        log::info(kTarget, "Energy monitoring activated - triggering immediate telemetry fetch");
+        log::info(kPeriodicDataTarget, "Energy monitoring activated - triggering immediate telemetry fetch");
         auto refreshed = co_await refresh();
         log_failure(refreshed, "Failed to send immediate telemetry after energy monitoring activation: {}");
     }
@@ -174,11 +176,12 @@ class PeriodicDataLoop {
     boost::asio::awaitable<void> on_thing_change() {
         if (!co_await preferences_.is_energy_monitoring_enabled()) {
             log::info(
-                kTarget,
+                kPeriodicDataTarget,
                 "Thing change notification received, but energy monitoring disabled \u2014 skipping update");
             co_return;
         }
-        log::info(kTarget, "Thing change notification received \u2014 triggering immediate update");
+        log::info(kPeriodicDataTarget,
+                  "Thing change notification received \u2014 triggering immediate update");
         auto refreshed = co_await refresh();
         log_failure(refreshed, "Failed to update ThingsStore after thing change notification: {}");
     }
@@ -195,7 +198,7 @@ class PeriodicDataLoop {
     // the awaited call: g++ 12 mishandles the format's temporary there.
     static void log_failure(const RefreshResult& refreshed, log::Format<std::string> failure) {
         if (!refreshed) {
-            log::error(kTarget, failure, refreshed.error());
+            log::error(kPeriodicDataTarget, failure, refreshed.error());
         }
     }
 

@@ -3,6 +3,7 @@
 #include "async/select.hpp"
 #include "async/task_tracker.hpp"
 #include "async/timer.hpp"
+#include "daemon_log_targets.hpp"
 #include "log/log.hpp"
 #include "nymea_link/initial_fetch.hpp"
 #include "settings/url.hpp"
@@ -18,8 +19,6 @@ namespace vandrel::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "vandrel_connector::run";
-
 std::string flag(bool value) {
     return value ? "true" : "false";
 }
@@ -29,9 +28,9 @@ void log_escaped(std::exception_ptr error) {
     try {
         std::rethrow_exception(std::move(error));
     } catch (const std::exception& e) {
-        log::error(kTarget, "Task ended with an exception: {}", e.what());
+        log::error(kRunTarget, "Task ended with an exception: {}", e.what());
     } catch (...) {
-        log::error(kTarget, "Task ended with an unknown exception");
+        log::error(kRunTarget, "Task ended with an unknown exception");
     }
 }
 
@@ -51,20 +50,20 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
     auto executor = co_await boost::asio::this_coro::executor;
 
     async::TaskTracker task_tracker(log_escaped);
-    log::info(kTarget, "Task tracker created");
+    log::info(kRunTarget, "Task tracker created");
     CloudPreferencesManager preferences;
-    log::info(kTarget, "Cloud preferences manager initialized");
+    log::info(kRunTarget, "Cloud preferences manager initialized");
     auto averager = std::make_shared<nymea::PowerAverager>();
-    log::info(kTarget, "Power averager initialized");
+    log::info(kRunTarget, "Power averager initialized");
 
     auto mqtt = build_mqtt_config(config);
     if (!mqtt) {
-        log::error(kTarget, "{}", to_string(mqtt.error()));
+        log::error(kRunTarget, "{}", to_string(mqtt.error()));
         // Nothing a retry could mend: the daemon stops.
         token.cancel();
         co_return;
     }
-    log::info(kTarget, "MQTT configuration prepared: {}", debug(*mqtt));
+    log::info(kRunTarget, "MQTT configuration prepared: {}", debug(*mqtt));
 
     RunContext run{
         .nymea_addr = format_socket_address(config.nymea_addr),
@@ -80,7 +79,7 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
         .token = token};
 
     if (auto forced = cloud_preferences_override(config)) {
-        log::write(log::Level::Info, kTarget,
+        log::write(log::Level::Info, kRunTarget,
                    {{"cloud_enabled", flag(forced->cloud_enabled)},
                     {"energy_monitoring_enabled", flag(forced->energy_monitoring_enabled)},
                     {"research_data_enabled", flag(forced->research_data_enabled)}},
@@ -88,12 +87,12 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
         run.preferences.lock_cloud_preferences_override();
         // No task runs yet, so the supervisor reads this value before any other.
         (void)run.cloud_config_channel.sender.send(*forced);
-        log::info(kTarget,
+        log::info(kRunTarget,
                   "Cloud preferences override pushed to supervisor; MQTT will start with overridden values");
     }
 
     task_tracker.spawn(executor, tasks.nymea_client(run));
-    log::info(kTarget, "Nymea Connector task spawned");
+    log::info(kRunTarget, "Nymea Connector task spawned");
 
     boost::asio::co_spawn(
         executor,
@@ -102,12 +101,12 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
         boost::asio::detached);
 
     task_tracker.spawn(executor, tasks.periodic_data_loop(run));
-    log::info(kTarget, "Periodic data loop task spawned");
+    log::info(kRunTarget, "Periodic data loop task spawned");
 
     // The claiming service runs in every run; without a bus it keeps retrying while the rest runs on.
     if (tasks.dbus_service) {
         task_tracker.spawn(executor, tasks.dbus_service(run));
-        log::info(kTarget, "DBus loop task spawned");
+        log::info(kRunTarget, "DBus loop task spawned");
     }
 
     if (tasks.credentials_write_back) {
@@ -115,18 +114,18 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
     }
 
     task_tracker.spawn(executor, tasks.mqtt_supervisor(run));
-    log::info(kTarget, "MQTT supervisor task spawned");
-    log::info(kTarget, "All tasks spawned successfully");
+    log::info(kRunTarget, "MQTT supervisor task spawned");
+    log::info(kRunTarget, "All tasks spawned successfully");
     task_tracker.close();
 
     auto ended = co_await async::select(async::cancelled(token), async::all_tasks_ended(task_tracker));
     if (ended.index() == 0) {
-        log::info(kTarget, "Cancellation token triggered, waiting for tasks to finish...");
+        log::info(kRunTarget, "Cancellation token triggered, waiting for tasks to finish...");
     } else {
-        log::info(kTarget, "All tasks finished. Exiting.");
+        log::info(kRunTarget, "All tasks finished. Exiting.");
     }
 
-    log::info(kTarget, "Exiting main run loop after grace period...");
+    log::info(kRunTarget, "Exiting main run loop after grace period...");
     // The tasks get up to the grace period to wind down; once they all have, there is nothing to wait for.
     co_await async::select_in_order(async::all_tasks_ended(task_tracker),
                                     async::timer_after(tasks.grace_period));

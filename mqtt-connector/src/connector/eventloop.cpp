@@ -4,6 +4,7 @@
 #include "async/timer.hpp"
 #include "json/debug.hpp"
 #include "log/log.hpp"
+#include "mqtt_log_targets.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
@@ -20,7 +21,6 @@ namespace vandrel::mqtt {
 
 namespace {
 
-constexpr std::string_view kTarget = "mqtt_connector::connector::eventloop";
 // How often the keep-alive is looked after while nothing else happens.
 constexpr std::chrono::seconds kMiscPeriod{1};
 constexpr std::size_t kMaxTopicLength = 65535;
@@ -98,7 +98,7 @@ std::size_t bytes_available(int fd) {
 }
 
 void log_pkid(log::Level level, std::string_view message, int pkid) {
-    log::write(level, kTarget, {{"mqtt.pkid", std::to_string(pkid)}}, fmt::runtime(message));
+    log::write(level, kEventLoopTarget, {{"mqtt.pkid", std::to_string(pkid)}}, fmt::runtime(message));
 }
 
 void report_received(const PacketReceived& packet) {
@@ -113,7 +113,7 @@ void report_received(const PacketReceived& packet) {
             log_pkid(log::Level::Trace, "Message successfully sent.", packet.pkid);
             break;
         case PacketReceived::Kind::PingResp:
-            log::trace(kTarget, "Pong");
+            log::trace(kEventLoopTarget, "Pong");
             break;
     }
 }
@@ -130,10 +130,10 @@ void report_sent(const PacketSent& packet) {
             log_pkid(log::Level::Trace, "Sending 'PubAck' packet", packet.pkid);
             break;
         case PacketSent::Kind::PingReq:
-            log::trace(kTarget, "Sending 'PingReq' packet");
+            log::trace(kEventLoopTarget, "Sending 'PingReq' packet");
             break;
         case PacketSent::Kind::Disconnect:
-            log::trace(kTarget, "Sending 'Disconnect' packet");
+            log::trace(kEventLoopTarget, "Sending 'Disconnect' packet");
             break;
     }
 }
@@ -331,7 +331,7 @@ struct MqttEventLoop::State {
             status = session->subscribe(subscribe.filter, subscribe.qos, pkid);
         }
         if (!status) {
-            log::warn(kTarget, "MQTT request not carried out: {}", status.error().to_string());
+            log::warn(kEventLoopTarget, "MQTT request not carried out: {}", status.error().to_string());
         }
         settle(SessionStatus());
     }
@@ -463,7 +463,7 @@ boost::asio::awaitable<void> run_mqtt_event_loop(
     async::UnboundedSender<IncomingPublish> incoming_publish_channel,
     async::WatchSender<bool> mqtt_status_watch, async::CancellationToken mqtt_stack_token,
     MqttStackOptions options) {
-    log::info(kTarget, "Start MQTT event loop");
+    log::info(kEventLoopTarget, "Start MQTT event loop");
     auto delay = options.reconnect_first_delay;
     for (;;) {
         auto polled = co_await loop.poll(mqtt_stack_token);
@@ -472,7 +472,7 @@ boost::asio::awaitable<void> run_mqtt_event_loop(
         }
         if (!*polled) {
             mqtt_status_watch.send(false);
-            log::info(kTarget, "MQTT connection failed, reconnecting automatically in {}: {}",
+            log::info(kEventLoopTarget, "MQTT connection failed, reconnecting automatically in {}: {}",
                       duration_debug(delay), polled->error().to_string());
             // Unlike the delay itself, a shutdown does not wait for its end.
             if (!co_await async::sleep_for(mqtt_stack_token, delay)) {
@@ -485,23 +485,24 @@ boost::asio::awaitable<void> run_mqtt_event_loop(
         auto& event = **polled;
         if (auto* connack = std::get_if<ConnAck>(&event)) {
             mqtt_status_watch.send(connack->reason_code == 0);
-            log::write(log::Level::Debug, kTarget,
+            log::write(log::Level::Debug, kEventLoopTarget,
                        {{"session_present", json::debug_text(connack->session_present)},
                         {"return_code", connack_reason_name(connack->reason_code)}},
                        "Connection established.");
             if (auto sent = connack_channel.send(*connack); !sent) {
-                log::error(kTarget, "Unable to process incoming event: {}", sent.error().to_string());
+                log::error(kEventLoopTarget, "Unable to process incoming event: {}",
+                           sent.error().to_string());
             }
         } else if (auto* publish = std::get_if<IncomingPublish>(&event)) {
             const auto pkid = publish->pkid;
             log_pkid(log::Level::Debug, "Received incoming message.", pkid);
             if (auto sent = incoming_publish_channel.send(std::move(*publish)); !sent) {
-                log::write(log::Level::Error, kTarget, {{"mqtt.pkid", std::to_string(pkid)}},
+                log::write(log::Level::Error, kEventLoopTarget, {{"mqtt.pkid", std::to_string(pkid)}},
                            "Unable to process incoming event: {}", sent.error().to_string());
             }
         } else if (auto* disconnect = std::get_if<Disconnect>(&event)) {
             mqtt_status_watch.send(false);
-            log::warn(kTarget,
+            log::warn(kEventLoopTarget,
                       "Incoming MQTT 'Disconnect' packet: Disconnect {{ reason_code: {}, properties: None }}",
                       disconnect->reason_code);
         } else if (auto* received = std::get_if<PacketReceived>(&event)) {
@@ -511,7 +512,7 @@ boost::asio::awaitable<void> run_mqtt_event_loop(
         }
     }
     mqtt_status_watch.send(false);
-    log::info(kTarget, "Stop execution of MQTT events, cancellation token received.");
+    log::info(kEventLoopTarget, "Stop execution of MQTT events, cancellation token received.");
 }
 
 }  // namespace vandrel::mqtt

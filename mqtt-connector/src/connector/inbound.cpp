@@ -2,6 +2,7 @@
 
 #include "json/debug.hpp"
 #include "log/log.hpp"
+#include "mqtt_log_targets.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -32,8 +33,6 @@ struct RecordDesc<mqtt::Command> {
 namespace vandrel::mqtt {
 
 namespace {
-
-constexpr std::string_view kTarget = "mqtt_connector::connector::inbound";
 
 std::vector<std::string_view> split_topic(std::string_view topic) {
     std::vector<std::string_view> segments;
@@ -101,17 +100,17 @@ boost::system::result<Command, MqttConnectorError> convert_publish(const Incomin
 
 std::optional<common::SkarnoldCommand> accept_publish(IncomingPublish publish, ResponseMap& routes,
                                                       DedupSet& dedup, std::mt19937& rng) {
-    log::trace(kTarget, "Convert incoming message");
+    log::trace(kInboundTarget, "Convert incoming message");
     auto properties = std::move(publish.properties);
     auto converted = convert_publish(publish, rng);
     if (!converted) {
-        log::error(kTarget, "Incoming message is not a valid type: {}", converted.error().to_string());
+        log::error(kInboundTarget, "Incoming message is not a valid type: {}", converted.error().to_string());
         return std::nullopt;
     }
     auto& command = *converted;
     const auto request_id = json::uuid_to_string(command.request_id);
-    if (log::enabled(log::Level::Debug, kTarget)) {
-        log::write(log::Level::Debug, kTarget,
+    if (log::enabled(log::Level::Debug, kInboundTarget)) {
+        log::write(log::Level::Debug, kInboundTarget,
                    {{"mqtt.properties", mqtt::debug(properties)},
                     {"mqtt.msg", debug(command)},
                     {"mqtt.request_id", request_id}},
@@ -119,7 +118,7 @@ std::optional<common::SkarnoldCommand> accept_publish(IncomingPublish publish, R
     }
 
     if (dedup.check_and_record(command.request_id)) {
-        log::write(log::Level::Info, kTarget, {{"mqtt.request_id", request_id}},
+        log::write(log::Level::Info, kInboundTarget, {{"mqtt.request_id", request_id}},
                    "Duplicate inbound command suppressed (idempotent re-delivery)");
         return std::nullopt;
     }
@@ -128,7 +127,7 @@ std::optional<common::SkarnoldCommand> accept_publish(IncomingPublish publish, R
     std::optional<std::string> correlation_data;
     if (properties) {
         if (properties->response_topic && *properties->response_topic != command.fallback_response_topic) {
-            log::write(log::Level::Warn, kTarget,
+            log::write(log::Level::Warn, kInboundTarget,
                        {{"mqtt.request_id", request_id},
                         {"mqtt.rejected_response_topic", *properties->response_topic},
                         {"mqtt.fallback_response_topic", command.fallback_response_topic}},
@@ -139,7 +138,7 @@ std::optional<common::SkarnoldCommand> accept_publish(IncomingPublish publish, R
                 correlation_data = std::move(properties->correlation_data);
             } else {
                 log::write(
-                    log::Level::Warn, kTarget,
+                    log::Level::Warn, kInboundTarget,
                     {{"mqtt.request_id", request_id},
                      {"mqtt.correlation_data_len", std::to_string(properties->correlation_data->size())},
                      {"mqtt.max", std::to_string(kMaxCorrelationData)}},
@@ -152,13 +151,13 @@ std::optional<common::SkarnoldCommand> accept_publish(IncomingPublish publish, R
     const auto routed = routes.insert(cloud_id, std::move(topic), std::move(correlation_data),
                                       [&rng] { return random_id(rng); });
     if (routed != cloud_id) {
-        log::write(log::Level::Debug, kTarget, {{"mqtt.request_id", request_id}},
+        log::write(log::Level::Debug, kInboundTarget, {{"mqtt.request_id", request_id}},
                    "Command id {} already in flight; its reply is routed under {}", cloud_id.value,
                    routed.value);
         give_id(command.command, routed);
     }
-    if (log::enabled(log::Level::Trace, kTarget)) {
-        log::write(log::Level::Trace, kTarget, {{"mqtt_msg", debug(command)}},
+    if (log::enabled(log::Level::Trace, kInboundTarget)) {
+        log::write(log::Level::Trace, kInboundTarget, {{"mqtt_msg", debug(command)}},
                    "Processing MQTT inbound message");
     }
     return std::move(command.command);

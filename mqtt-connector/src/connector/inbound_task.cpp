@@ -1,12 +1,9 @@
 #include "connector/inbound_task.hpp"
 #include "async/select.hpp"
 #include "log/log.hpp"
+#include "mqtt_log_targets.hpp"
 
 namespace vandrel::mqtt {
-
-namespace {
-constexpr std::string_view kTarget = "mqtt_connector::connector::inbound";
-}
 
 boost::asio::awaitable<void> run_mqtt_inbound(
     std::shared_ptr<ResponseMap> routes, std::shared_ptr<DedupSet> dedup,
@@ -18,7 +15,8 @@ boost::asio::awaitable<void> run_mqtt_inbound(
         auto event = co_await async::select(async::item_from(incoming_publish_channel),
                                             async::cancelled(mqtt_stack_token));
         if (event.index() == 1) {
-            log::info(kTarget, "Stop execution of MQTT publish requests, cancellation token received.");
+            log::info(kInboundTarget,
+                      "Stop execution of MQTT publish requests, cancellation token received.");
             co_return;
         }
         auto accepted = accept_publish(std::move(std::get<0>(event)), *routes, *dedup, rng);
@@ -26,7 +24,7 @@ boost::asio::awaitable<void> run_mqtt_inbound(
             continue;
         }
         if (auto sent = inbound_command_channel.send(std::move(*accepted)); !sent) {
-            log::error(kTarget, "Failed to send skarnold command: {}", sent.error().to_string());
+            log::error(kInboundTarget, "Failed to send skarnold command: {}", sent.error().to_string());
         }
     }
 }

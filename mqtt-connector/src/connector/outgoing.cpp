@@ -4,6 +4,7 @@
 #include "connector/error.hpp"
 #include "json/debug.hpp"
 #include "log/log.hpp"
+#include "mqtt_log_targets.hpp"
 
 #include <algorithm>
 #include <array>
@@ -30,7 +31,6 @@ namespace vandrel::mqtt {
 
 namespace {
 
-constexpr std::string_view kTarget = "mqtt_connector::connector::outgoing";
 constexpr std::string_view kNilUuid = "00000000-0000-0000-0000-000000000000";
 
 // Everything the publisher needs to know about a message's kind. The one place that looks into the
@@ -72,7 +72,7 @@ void restore_cloud_id(common::OutboundMessage& message, common::NymeaId cloud_id
 
 void log_refused(const MqttConnectorError& error, const PublishRequest& request,
                  const std::string& message_debug) {
-    log::write(log::Level::Error, kTarget,
+    log::write(log::Level::Error, kOutgoingTarget,
                {{"mqtt.topic", request.topic},
                 {"mqtt.qos", std::to_string(request.qos)},
                 {"mqtt.msg", message_debug}},
@@ -99,7 +99,7 @@ std::optional<PublishRequest> prepare_publish(common::OutboundMessage message, c
 
     auto payload = common::serialize_outbound_payload(message);
     if (!payload) {
-        log::write(log::Level::Error, kTarget,
+        log::write(log::Level::Error, kOutgoingTarget,
                    {{"mqtt.msg", common::outbound_debug(message)},
                     {"err", MqttConnectorError::serialization(payload.error()).debug()}},
                    "Failed to serialize message payload");
@@ -107,15 +107,15 @@ std::optional<PublishRequest> prepare_publish(common::OutboundMessage message, c
     }
 
     const auto message_id = json::debug_text(shape.message_id);
-    log::debug(kTarget, "Nymea MSG ID: {}", message_id);
-    if (log::enabled(log::Level::Debug, kTarget)) {
-        log::write(log::Level::Debug, kTarget,
+    log::debug(kOutgoingTarget, "Nymea MSG ID: {}", message_id);
+    if (log::enabled(log::Level::Debug, kOutgoingTarget)) {
+        log::write(log::Level::Debug, kOutgoingTarget,
                    {{"mqtt.response_base", topics.response_base}, {"mqtt.topic", topic}},
                    "Publishing response base topic");
-        log::write(log::Level::Debug, kTarget,
+        log::write(log::Level::Debug, kOutgoingTarget,
                    {{"mqtt.topic", shape.topic != nullptr ? *shape.topic : nil_topic}},
                    "Publishing original topic for message");
-        log::write(log::Level::Debug, kTarget,
+        log::write(log::Level::Debug, kOutgoingTarget,
                    {{"mqtt.topic", topic},
                     {"mqtt.qos", std::string(json::variant_name(shape.qos))},
                     {"mqtt.msg_id", message_id}},
@@ -160,7 +160,7 @@ void OutboundBacklog::drop_one() {
         victim = items_.begin();
     }
     ++dropped_;
-    log::write(log::Level::Warn, kTarget,
+    log::write(log::Level::Warn, kOutgoingTarget,
                {{"mqtt.topic", victim->topic},
                 {"mqtt.qos", std::to_string(victim->qos)},
                 {"mqtt.backlog_bytes", std::to_string(bytes_)},
@@ -203,17 +203,18 @@ boost::asio::awaitable<void> run_mqtt_outgoing(MqttTopics topics, MqttClientHand
                 break;
             case 1: {
                 const auto filter = topics.command_filter();
-                log::info(kTarget, "Subscribing to topic: {}", filter);
+                log::info(kOutgoingTarget, "Subscribing to topic: {}", filter);
                 SubscribeRequest subscribe{filter, 1};
                 auto subscribed = co_await client.subscribe(std::move(subscribe));
                 if (!subscribed) {
-                    log::write(log::Level::Error, kTarget, {{"mqtt.topic", filter}},
+                    log::write(log::Level::Error, kOutgoingTarget, {{"mqtt.topic", filter}},
                                "Could not subscribe to topic");
                 }
                 break;
             }
             case 2:
-                log::info(kTarget, "Stop execution of MQTT publish requests, cancellation token received.");
+                log::info(kOutgoingTarget,
+                          "Stop execution of MQTT publish requests, cancellation token received.");
                 co_return;
             default:
                 break;

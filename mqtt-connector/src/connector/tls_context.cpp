@@ -2,6 +2,7 @@
 
 #include "file/text_file.hpp"
 #include "log/log.hpp"
+#include "mqtt_log_targets.hpp"
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -18,8 +19,6 @@
 namespace vandrel::mqtt {
 
 namespace {
-
-constexpr std::string_view kTarget = "mqtt_connector::connector";
 
 struct Loaded {
     std::size_t trusted = 0;
@@ -92,7 +91,7 @@ boost::system::result<std::shared_ptr<ssl_ctx_st>, MqttConnectorError> make_tls_
         }
         const auto loaded = add_bundle(store, *text);
         if (loaded.skipped > 0) {
-            log::warn(kTarget, "{} of {} certificates in {} do not parse; they are not trusted",
+            log::warn(kConnectorTarget, "{} of {} certificates in {} do not parse; they are not trusted",
                       loaded.skipped, loaded.skipped + loaded.trusted, *trust.ca_file);
         }
     }

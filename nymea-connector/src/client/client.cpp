@@ -5,6 +5,7 @@
 #include "async/with_cancellation.hpp"
 #include "client/wire_format.hpp"
 #include "log/log.hpp"
+#include "nymea_log_targets.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,8 +13,6 @@
 namespace vandrel::nymea {
 
 namespace {
-
-constexpr std::string_view kTarget = "nymea_connector::client";
 
 async::CancellationToken cancelled_token() {
     async::CancellationToken token;
@@ -115,8 +114,8 @@ boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::sh
     FullRpcRequest full{wire_id, std::move(request.method), std::move(request.params), client->token};
     // The debug text costs more than writing the line: it is made only for a record that is kept.
     const auto full_debug = [&full] { return debug(full); };
-    if (log::enabled(log::Level::Info, kTarget)) {
-        log::info(kTarget, "Sending request to nymea with priority {}: {}", priority, full_debug());
+    if (log::enabled(log::Level::Info, kClientTarget)) {
+        log::info(kClientTarget, "Sending request to nymea with priority {}: {}", priority, full_debug());
     }
 
     auto line = request_line(full);
@@ -137,14 +136,14 @@ boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::sh
     // request is never written, but it would hold a place in the queue until the next connection, and a long
     // outage would fill the queue and stall every later request.
     if (disconnect->is_cancelled()) {
-        log::warn(kTarget, "Nymea disconnected while waiting for response to request {}", full_debug());
+        log::warn(kClientTarget, "Nymea disconnected while waiting for response to request {}", full_debug());
         co_return NymeaClientError::disconnected();
     }
     auto [reply_sender, reply] = async::oneshot::channel<common::NymeaResponse>();
     if (!client->pending_requests->insert(
             wire_id, PendingRequest{request.id.value_or(wire_id), std::move(reply_sender)})) {
         // Another request took the id in the meantime; this one cannot get a reply of its own.
-        log::error(kTarget, "Failed to insert request into pending list: {}", full_debug());
+        log::error(kClientTarget, "Failed to insert request into pending list: {}", full_debug());
         co_return NymeaClientError::disconnected();
     }
     Abandon abandon{*client->pending_requests, wire_id, std::make_shared<LineTicket>(*disconnect)};
@@ -164,16 +163,16 @@ boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::sh
                 abandon.answered = true;
                 co_return std::move(*received);
             }
-            log::warn(kTarget, "Nymea sender dropped (TCP disconnect) for request: {}", full_debug());
+            log::warn(kClientTarget, "Nymea sender dropped (TCP disconnect) for request: {}", full_debug());
             co_return NymeaClientError::disconnected();
         }
         queued = outcome.index() == 0 ? Enqueued::Disconnected : Enqueued::TimedOut;
     }
     if (queued == Enqueued::Disconnected) {
-        log::warn(kTarget, "Nymea disconnected while waiting for response to request {}", full_debug());
+        log::warn(kClientTarget, "Nymea disconnected while waiting for response to request {}", full_debug());
         co_return NymeaClientError::disconnected();
     }
-    log::error(kTarget, "Timeout while waiting for response for request: {}", full_debug());
+    log::error(kClientTarget, "Timeout while waiting for response for request: {}", full_debug());
     abandon.timed_out = true;
     co_return NymeaClientError::timeout();
 }

@@ -6,6 +6,7 @@
 #include "client/stream_reader.hpp"
 #include "client/stream_writer.hpp"
 #include "log/log.hpp"
+#include "nymea_log_targets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,8 +22,6 @@
 namespace vandrel::nymea {
 
 namespace {
-
-constexpr std::string_view kTarget = "nymea_connector::client";
 
 using boost::asio::ip::tcp;
 using Socket = std::shared_ptr<tcp::socket>;
@@ -113,7 +112,7 @@ boost::asio::awaitable<ClientResult<void>> run_connection(RetryInputs& in) {
     }
     auto socket = std::move(*connected);
     async::CancellationToken disconnect_token;
-    log::info(kTarget, "created new nymea connection to {}", address);
+    log::info(kClientTarget, "created new nymea connection to {}", address);
     in.backoff.current_delay = common::BackoffDuration::from_secs(1);
 
     // Lines queued while there was no connection belong to requests that have ended (or end right below) as
@@ -139,17 +138,17 @@ boost::asio::awaitable<ClientResult<void>> run_connection(RetryInputs& in) {
                              read_nymea_stream(socket, disconnect_token, in.token, in.batches,
                                                in.options.max_message_bytes, in.options.give_back_memory),
                              disconnect_token);
-    log::info(kTarget, "Spawned nymea connection tasks: writer and reader");
+    log::info(kClientTarget, "Spawned nymea connection tasks: writer and reader");
 
     auto hello = co_await initial_handshake(in.client, in.cloud_config);
     if (!hello) {
         // Ended by a shutdown, the handshake has not failed.
         if (!in.token.is_cancelled()) {
-            log::error(kTarget, "Initial nymea handshake failed: {}", hello.error().debug());
+            log::error(kClientTarget, "Initial nymea handshake failed: {}", hello.error().debug());
         }
         disconnect_token.cancel();
     } else if (!disconnect_token.is_cancelled()) {
-        log::info(kTarget, "Initial handshake was successful");
+        log::info(kClientTarget, "Initial handshake was successful");
         handshake_gate.cancel();
     }
     // Otherwise the connection ended under the handshake, whose later steps then failed at once; the join
@@ -161,12 +160,12 @@ boost::asio::awaitable<ClientResult<void>> run_connection(RetryInputs& in) {
         // Ended, though not failed: no later connection may write a line queued for this one.
         disconnect_token.cancel();
         finished.cancel();
-        log::info(kTarget, "Nymea Connection tasks finished successfully.");
+        log::info(kClientTarget, "Nymea Connection tasks finished successfully.");
         co_return ClientResult<void>();
     }
     disconnect_token.cancel();
     cancel_pending_requests(*in.client->pending_requests);
-    log::error(kTarget, "Error in nymea connection tasks: {}", joined.error().io_text());
+    log::error(kClientTarget, "Error in nymea connection tasks: {}", joined.error().io_text());
     // The other task ends right after the cancellation; waiting for it keeps two connections from ever using
     // the write queues at the same time.
     if (still_running) {
@@ -303,7 +302,7 @@ std::size_t cancel_pending_requests(PendingRequests& pending) {
     if (count == 0) {
         return 0;
     }
-    log::warn(kTarget, "Cancelling {} pending nymea request(s) due to TCP disconnect", count);
+    log::warn(kClientTarget, "Cancelling {} pending nymea request(s) due to TCP disconnect", count);
     return pending.clear();
 }
 
@@ -311,18 +310,19 @@ boost::asio::awaitable<void> run_with_retry(RetryInputs inputs) {
     std::uint32_t attempt = 0;
     for (;;) {
         if (inputs.token.is_cancelled()) {
-            log::info(kTarget, "Nymea run_with_retry: Global cancellation detected. Stopping retry loop.");
+            log::info(kClientTarget,
+                      "Nymea run_with_retry: Global cancellation detected. Stopping retry loop.");
             co_return;
         }
         auto ended = co_await run_connection(inputs);
         if (!ended) {
-            log::error(kTarget, "Error in connection tasks: {}", ended.error().io_text());
+            log::error(kClientTarget, "Error in connection tasks: {}", ended.error().io_text());
         } else {
-            log::info(kTarget, "Nymea Connection tasks stopped. Checking global cancellation status.");
+            log::info(kClientTarget, "Nymea Connection tasks stopped. Checking global cancellation status.");
             if (inputs.token.is_cancelled()) {
                 co_return;
             }
-            log::warn(kTarget,
+            log::warn(kClientTarget,
                       "Nymea connection tasks unexpectedly exited with Ok(()); retrying connection...");
         }
         if (inputs.token.is_cancelled()) {
@@ -331,7 +331,7 @@ boost::asio::awaitable<void> run_with_retry(RetryInputs inputs) {
         const auto delay = common::next_backoff_delay(inputs.backoff, inputs.options.backoff_jitter);
         ++attempt;
         const float seconds = static_cast<float>(delay.secs) + static_cast<float>(delay.nanos) / 1e9F;
-        log::warn(kTarget, "Next connection attempt (number {}) in {} seconds...", attempt, seconds);
+        log::warn(kClientTarget, "Next connection attempt (number {}) in {} seconds...", attempt, seconds);
         // Not cut short by a cancellation: the check at the top of the loop follows it.
         co_await sleep_for(inputs.options.backoff_sleep(delay));
     }

@@ -6,6 +6,7 @@
 #include "json/tree_codec.hpp"
 #include "log/log.hpp"
 #include "nymea/thing.hpp"
+#include "nymea_log_targets.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,8 +18,6 @@
 namespace vandrel::nymea {
 
 namespace {
-
-constexpr std::string_view kTarget = "nymea_connector::run";
 
 using enum NotificationAction;
 
@@ -71,7 +70,7 @@ constexpr std::array<std::pair<std::string_view, NotificationAction>, 42> kActio
 boost::asio::awaitable<void> sample_state_change(nlohmann::json params, const PowerAverager& averager) {
     auto changed = json::from_value<StateChanged>(std::move(params));
     if (!changed) {
-        log::error(kTarget, "Failed to parse StateChanged params: {}", changed.error().to_string());
+        log::error(kRunTarget, "Failed to parse StateChanged params: {}", changed.error().to_string());
         co_return;
     }
     const auto& value = changed->value;
@@ -94,13 +93,13 @@ void forward_cloud_configuration(nlohmann::json params,
                                  const async::UnboundedSender<CloudConfiguration>& sender) {
     auto changed = json::from_value<CloudConfigurationChanged>(std::move(params));
     if (!changed) {
-        log::error(kTarget, "Failed to parse CloudConfigurationChanged params: {}",
+        log::error(kRunTarget, "Failed to parse CloudConfigurationChanged params: {}",
                    changed.error().to_string());
         return;
     }
     log_cloud_configuration_changed(changed->cloud_configuration);
     if (auto sent = sender.send(changed->cloud_configuration); !sent) {
-        log::warn(kTarget, "Failed to forward CloudConfiguration change (receiver dropped): {}",
+        log::warn(kRunTarget, "Failed to forward CloudConfiguration change (receiver dropped): {}",
                   sent.error().to_string());
     }
 }
@@ -109,11 +108,12 @@ void forward_to_cloud(common::NymeaResponse message,
                       const async::UnboundedSender<common::OutboundMessage>& forward) {
     auto converted = common::nymea_response_into_result(std::move(message));
     if (auto* refused = std::get_if<common::NymeaIdError>(&converted)) {
-        log::error(kTarget, "Error converting notification: {}", refused->to_string());
+        log::error(kRunTarget, "Error converting notification: {}", refused->to_string());
         return;
     }
     if (auto sent = forward.send(std::get<common::OutboundMessage>(std::move(converted))); !sent) {
-        log::error(kTarget, "Error sending MQTT response from nymea to cloud: {}", sent.error().to_string());
+        log::error(kRunTarget, "Error sending MQTT response from nymea to cloud: {}",
+                   sent.error().to_string());
     }
 }
 
@@ -185,12 +185,12 @@ boost::asio::awaitable<void> dispatch_message(common::NymeaResponse message, con
             }
             break;
         case ThingChange:
-            log::info(kTarget, "Received {} notification — triggering immediate periodic loop update",
+            log::info(kRunTarget, "Received {} notification — triggering immediate periodic loop update",
                       json::debug_text(message.notification));
             targets.thing_change_notify.notify_one();
             break;
         case ConfigurationChange:
-            log::info(kTarget,
+            log::info(kRunTarget,
                       "Received HEMS config notification {} — triggering immediate periodic loop update",
                       json::debug_text(message.notification));
             targets.thing_change_notify.notify_one();
@@ -202,7 +202,7 @@ boost::asio::awaitable<void> dispatch_message(common::NymeaResponse message, con
             break;
         case Ignore:
             log::debug(
-                kTarget,
+                kRunTarget,
                 "Received PowerBalanceLogEntryAdded notification — ignoring (telemetry is sent via periodic "
                 "loop)");
             break;
@@ -223,7 +223,7 @@ boost::asio::awaitable<void> nymea_fetch_loop(std::shared_ptr<NymeaClient> clien
         auto next = co_await next_event(requests, notifications, token, requests_open, notifications_open);
         switch (next.kind) {
             case Next::Kind::Cancelled:
-                log::info(kTarget, "Cancellation token is cancelled, exiting nymea fetch loop.");
+                log::info(kRunTarget, "Cancellation token is cancelled, exiting nymea fetch loop.");
                 co_return;
             case Next::Kind::RequestsClosed:
                 requests_open = false;
@@ -232,8 +232,8 @@ boost::asio::awaitable<void> nymea_fetch_loop(std::shared_ptr<NymeaClient> clien
                 notifications_open = false;
                 break;
             case Next::Kind::Request:
-                if (log::enabled(log::Level::Debug, kTarget)) {
-                    log::debug(kTarget, "Received request: {}", debug(*next.request));
+                if (log::enabled(log::Level::Debug, kRunTarget)) {
+                    log::debug(kRunTarget, "Received request: {}", debug(*next.request));
                 }
                 // Each request runs on its own, so a slow one never holds up the others or this loop.
                 boost::asio::co_spawn(

@@ -4,6 +4,7 @@
 #include "json/uuid.hpp"
 #include "log/log.hpp"
 #include "model/quantity.hpp"
+#include "nymea_log_targets.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -12,8 +13,6 @@
 namespace vandrel::nymea {
 
 namespace {
-
-constexpr std::string_view kTarget = "nymea_connector::run";
 
 std::vector<Param> quantity_params(const auto& items, const auto& id_of) {
     std::vector<Param> params;
@@ -27,16 +26,17 @@ std::vector<Param> quantity_params(const auto& items, const auto& id_of) {
 void send_answer(const async::UnboundedSender<common::OutboundMessage>& forward,
                  common::OutboundMessage answer) {
     if (auto sent = forward.send(std::move(answer)); !sent) {
-        log::error(kTarget, "Error sending mqtt response from nymea to cloud: {}", sent.error().to_string());
+        log::error(kRunTarget, "Error sending mqtt response from nymea to cloud: {}",
+                   sent.error().to_string());
     }
 }
 
 void send_error_answer(const async::UnboundedSender<common::OutboundMessage>& forward, common::NymeaId id,
                        std::string text) {
-    log::write(log::Level::Error, kTarget, {{"nymea.request_id", id.to_string()}},
+    log::write(log::Level::Error, kRunTarget, {{"nymea.request_id", id.to_string()}},
                "Error handling skarnold command: {}", text);
     if (auto sent = forward.send(common::OutboundMessage::nymea_error(id, std::move(text))); !sent) {
-        log::error(kTarget, "Error sending mapped error response from nymea to cloud: {}",
+        log::error(kRunTarget, "Error sending mapped error response from nymea to cloud: {}",
                    sent.error().to_string());
     }
 }
@@ -46,11 +46,11 @@ boost::asio::awaitable<void> execute_periodic_data(PeriodicData request,
     auto reply = co_await send_request(std::move(client), std::move(request.request), false);
     if (!reply) {
         // Dropping the reply sender unsent is how the requester learns of the failure.
-        log::error(kTarget, "Error sending periodic data request to nymea: {}", reply.error().to_string());
+        log::error(kRunTarget, "Error sending periodic data request to nymea: {}", reply.error().to_string());
         co_return;
     }
     if (auto sent = request.reply.send(std::move(*reply)); !sent) {
-        log::error(kTarget, "Error sending periodic data response from nymea to periodic data: {}",
+        log::error(kRunTarget, "Error sending periodic data response from nymea to periodic data: {}",
                    reply_debug(sent.error().item));
     }
 }
@@ -141,7 +141,7 @@ boost::asio::awaitable<Answer> execute_command(Skarnold& request, std::shared_pt
 
 void log_cloud_configuration_changed(const CloudConfiguration& config) {
     log::info(
-        kTarget,
+        kRunTarget,
         "Received CloudConfigurationChanged notification: cloud_enabled={}, energy_monitoring_enabled={}, "
         "research_data_enabled={}",
         config.cloud_enabled, config.energy_monitoring_enabled, config.research_data_enabled);

@@ -2,12 +2,11 @@
 
 #include "json/uuid.hpp"
 #include "log/log.hpp"
+#include "nymea_log_targets.hpp"
 
 namespace vandrel::nymea {
 
 namespace {
-
-constexpr std::string_view kTarget = "nymea_connector::client";
 
 // Built outside the coroutine: g++ 12 mishandles initializer lists inside one.
 nlohmann::json hello_params() {
@@ -37,51 +36,52 @@ boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_rpc(std::shared
 
 boost::asio::awaitable<ClientResult<Hello>> initial_handshake(
     std::shared_ptr<NymeaClient> client, const async::UnboundedSender<CloudConfiguration>& cloud_config) {
-    log::info(kTarget, "Sending initial handshake");
+    log::info(kClientTarget, "Sending initial handshake");
     auto hello = co_await call_rpc<Hello>(client, "JSONRPC.Hello", hello_params(), std::nullopt, true);
     if (!hello) {
         co_return hello.error();
     }
-    log::info(kTarget, "Initial handshake response received");
+    log::info(kClientTarget, "Initial handshake response received");
     if (hello->initial_setup_required) {
-        log::error(kTarget, "Initial setup required in initial Nymea Handshake. Unimplemented!");
+        log::error(kClientTarget, "Initial setup required in initial Nymea Handshake. Unimplemented!");
     }
     if (hello->authentication_required) {
-        log::error(kTarget, "Authentication required in initial Nymea Handshake. Unimplemented!");
+        log::error(kClientTarget, "Authentication required in initial Nymea Handshake. Unimplemented!");
     }
 
     auto subscription = co_await call_rpc<SetNotificationStatus>(client, "JSONRPC.SetNotificationStatus",
                                                                  subscription_params(), std::nullopt, true);
     if (!subscription) {
-        log::error(kTarget, "Failed to enable nymea notifications: {}", subscription.error().debug());
+        log::error(kClientTarget, "Failed to enable nymea notifications: {}", subscription.error().debug());
     } else if (subscription->enabled) {
-        log::info(kTarget, "Notification subscription enabled. Active namespaces: {}",
+        log::info(kClientTarget, "Notification subscription enabled. Active namespaces: {}",
                   debug_string_list(subscription->namespaces));
     } else {
         // Without the subscription no thing or configuration change will arrive on this connection.
-        log::warn(kTarget, "Notification subscription not enabled by nymead. Active namespaces: {}",
+        log::warn(kClientTarget, "Notification subscription not enabled by nymead. Active namespaces: {}",
                   debug_string_list(subscription->namespaces));
     }
 
-    log::info(kTarget, "Re-fetching cloud config from nymead after (re)connect...");
+    log::info(kClientTarget, "Re-fetching cloud config from nymead after (re)connect...");
     auto fetched = co_await call_rpc<GetCloudConfiguration>(client, "Hems.GetCloudConfiguration",
                                                             std::nullopt, std::nullopt, true);
     if (!fetched) {
-        log::warn(kTarget, "Failed to re-fetch cloud config on (re)connect: {}", fetched.error().to_string());
+        log::warn(kClientTarget, "Failed to re-fetch cloud config on (re)connect: {}",
+                  fetched.error().to_string());
     } else {
         const auto& config = fetched->cloud_configuration;
-        log::info(kTarget,
+        log::info(kClientTarget,
                   "Re-fetched cloud config after (re)connect: cloud_enabled={}, energy_monitoring={}, "
                   "research_data={}",
                   config.cloud_enabled, config.energy_monitoring_enabled, config.research_data_enabled);
         if (auto sent = cloud_config.send(config); !sent) {
-            log::warn(kTarget, "Failed to forward initial cloud config (receiver dropped): {}",
+            log::warn(kClientTarget, "Failed to forward initial cloud config (receiver dropped): {}",
                       sent.error().to_string());
         }
     }
 
     co_await client->server_uuid_cell->store(hello->uuid);
-    log::info(kTarget, "Nymea server UUID stored: {}", json::uuid_to_string(hello->uuid));
+    log::info(kClientTarget, "Nymea server UUID stored: {}", json::uuid_to_string(hello->uuid));
     co_return std::move(*hello);
 }
 

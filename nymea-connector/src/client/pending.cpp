@@ -3,6 +3,7 @@
 #include "async/select.hpp"
 #include "json/debug.hpp"
 #include "log/log.hpp"
+#include "nymea_log_targets.hpp"
 
 #include <fmt/format.h>
 
@@ -10,12 +11,6 @@
 #include <map>
 
 namespace vandrel::nymea {
-
-namespace {
-
-constexpr std::string_view kTarget = "nymea_connector::client";
-
-}  // namespace
 
 bool PendingRequests::insert(std::uint32_t wire_id, PendingRequest&& request) {
     std::lock_guard lock(mutex_);
@@ -98,15 +93,15 @@ std::string PendingRequests::debug() const {
 
 boost::asio::awaitable<void> route_message(common::NymeaResponse message, PendingRequests& pending,
                                            const async::Sender<common::NymeaResponse>& notifications) {
-    if (log::enabled(log::Level::Debug, kTarget)) {
-        log::write(log::Level::Debug, kTarget,
+    if (log::enabled(log::Level::Debug, kClientTarget)) {
+        log::write(log::Level::Debug, kClientTarget,
                    {{"response.id", std::to_string(message.id)},
                     {"response.error", json::debug_text(message.error)},
                     {"response.status", json::debug_text(message.status)}},
                    "Forwarding response w/ id {} | Pending list: {}", message.id, pending.debug());
     }
     if (message.id < 0) {
-        log::warn(kTarget, "Received Nymea response with negative ID {}, indicating a parse error: {}",
+        log::warn(kClientTarget, "Received Nymea response with negative ID {}, indicating a parse error: {}",
                   message.id, json::debug_text(message.error));
         co_return;
     }
@@ -117,7 +112,7 @@ boost::asio::awaitable<void> route_message(common::NymeaResponse message, Pendin
         if (auto waiting = pending.take(wire_id)) {
             message.id = waiting->caller_id;
             if (auto sent = waiting->reply.send(std::move(message)); !sent) {
-                log::error(kTarget, "Pending channel closed, discarding message: {}",
+                log::error(kClientTarget, "Pending channel closed, discarding message: {}",
                            json::debug_text(sent.error().item));
             }
             co_return;
@@ -127,7 +122,8 @@ boost::asio::awaitable<void> route_message(common::NymeaResponse message, Pendin
         }
     }
     if (auto sent = co_await notifications.send(std::move(message)); !sent) {
-        log::error(kTarget, "Notification channel closed, discarding message: {}", sent.error().to_string());
+        log::error(kClientTarget, "Notification channel closed, discarding message: {}",
+                   sent.error().to_string());
     }
 }
 
@@ -137,20 +133,21 @@ boost::asio::awaitable<void> reader_task(async::Receiver<Batch> batches, async::
     for (;;) {
         auto next = co_await async::select(async::cancelled(token), async::receive_from(batches));
         if (next.index() == 0) {
-            log::info(kTarget, "Cancellation token is cancelled, stopping reader task.");
+            log::info(kClientTarget, "Cancellation token is cancelled, stopping reader task.");
             co_return;
         }
         auto batch = std::move(std::get<1>(next));
         if (!batch) {
             // Every stream reader is gone; only the token can end the task now.
             co_await token.cancelled();
-            log::info(kTarget, "Cancellation token is cancelled, stopping reader task.");
+            log::info(kClientTarget, "Cancellation token is cancelled, stopping reader task.");
             co_return;
         }
         // One message after the other: a notification never overtakes the one before it.
         for (auto& item : *batch) {
             if (auto* failure = std::get_if<common::NymeaIdError>(&item)) {
-                log::error(kTarget, "Unable to forward response. Error parsing the response json slice: {}",
+                log::error(kClientTarget,
+                           "Unable to forward response. Error parsing the response json slice: {}",
                            failure->to_string());
                 continue;
             }

@@ -1,6 +1,7 @@
 #include "client/stream_reader.hpp"
 
 #include "log/log.hpp"
+#include "nymea_log_targets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -14,7 +15,6 @@ namespace vandrel::nymea {
 
 namespace {
 
-constexpr std::string_view kTarget = "nymea_connector::client";
 // A large reply takes a read per 16 KiB, a few microseconds each; the buffer is allocated without filling
 // it, so only the part the replies actually reach is ever resident.
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
@@ -35,11 +35,11 @@ boost::asio::awaitable<bool> read_nymea_stream(std::shared_ptr<boost::asio::ip::
         // Checked on the connection's strand right before each read, so a cancellation either comes first or
         // aborts the read.
         if (token.is_cancelled()) {
-            log::info(kTarget, "Cancellation token was cancelled. Stopping nymea reader task.");
+            log::info(kClientTarget, "Cancellation token was cancelled. Stopping nymea reader task.");
             co_return true;
         }
         if (disconnect_token.is_cancelled()) {
-            log::info(kTarget, "Nymea connection was cancelled. Stopping nymea reader task.");
+            log::info(kClientTarget, "Nymea connection was cancelled. Stopping nymea reader task.");
             co_return false;
         }
         auto [error, count] =
@@ -52,11 +52,11 @@ boost::asio::awaitable<bool> read_nymea_stream(std::shared_ptr<boost::asio::ip::
             continue;
         }
         if (error == boost::asio::error::eof || (!error && count == 0)) {
-            log::info(kTarget, "Stream closed by the server. Stopping reader task.");
+            log::info(kClientTarget, "Stream closed by the server. Stopping reader task.");
             co_return false;
         }
         if (error) {
-            log::error(kTarget, "Error reading from the stream: {}", error.message());
+            log::error(kClientTarget, "Error reading from the stream: {}", error.message());
             co_return false;
         }
         if (std::exchange(large_message_in_flight, false)) {
@@ -67,14 +67,14 @@ boost::asio::awaitable<bool> read_nymea_stream(std::shared_ptr<boost::asio::ip::
         large_message_in_flight = framer.take_large_value_read();
         if (!batch.empty()) {
             if (auto sent = co_await batches.send(std::move(batch)); !sent) {
-                log::warn(kTarget, "Nymea Forward Response channel closed. Stopping reader task: {}",
+                log::warn(kClientTarget, "Nymea Forward Response channel closed. Stopping reader task: {}",
                           sent.error().to_string());
                 co_return true;
             }
         }
         if (!within_bound) {
             log::error(
-                kTarget,
+                kClientTarget,
                 "nymea sent a message of more than {} bytes without finishing it. Dropping the connection.",
                 max_message_bytes);
             co_return false;

@@ -3,6 +3,7 @@
 #include "async/select.hpp"
 #include "client/errors.hpp"
 #include "log/log.hpp"
+#include "nymea_log_targets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -16,8 +17,6 @@
 namespace vandrel::nymea {
 
 namespace {
-
-constexpr std::string_view kTarget = "nymea_connector::client";
 
 enum class Outcome { Written, Skipped };
 
@@ -73,7 +72,8 @@ boost::asio::awaitable<ClientResult<Outcome>> write_lines(boost::asio::ip::tcp::
         // A request that already gave up (time-out, disconnect) was reported as failed: its line must not
         // follow.
         if (!taken.line.ticket->claim_for_writing()) {
-            log::debug(kTarget, "Dropping the line of a request that no longer waits: {}", taken.line.line);
+            log::debug(kClientTarget, "Dropping the line of a request that no longer waits: {}",
+                       taken.line.line);
             continue;
         }
         taken.claimed = true;
@@ -131,21 +131,21 @@ boost::asio::awaitable<Next> next_line(const async::CancellationToken& token,
 
 void log_sent(bool priority, bool gate_open, const std::string& line) {
     if (!priority) {
-        log::debug(kTarget, "Sent request via tcp to nymea: {}", line);
+        log::debug(kClientTarget, "Sent request via tcp to nymea: {}", line);
     } else if (gate_open) {
-        log::debug(kTarget, "Sent priority request via tcp to nymea: {}", line);
+        log::debug(kClientTarget, "Sent priority request via tcp to nymea: {}", line);
     } else {
-        log::debug(kTarget, "Sent priority request via tcp to nymea (pre-handshake): {}", line);
+        log::debug(kClientTarget, "Sent priority request via tcp to nymea (pre-handshake): {}", line);
     }
 }
 
 bool stopped_by_token() {
-    log::info(kTarget, "Cancellation token was cancelled. Stopping nymea writer task.");
+    log::info(kClientTarget, "Cancellation token was cancelled. Stopping nymea writer task.");
     return true;
 }
 
 bool stopped_by_disconnect() {
-    log::info(kTarget, "Nymea connection was cancelled. Stopping nymea writer task.");
+    log::info(kClientTarget, "Nymea connection was cancelled. Stopping nymea writer task.");
     return false;
 }
 
@@ -181,13 +181,14 @@ boost::asio::awaitable<bool> write_nymea_stream(std::shared_ptr<boost::asio::ip:
             co_return stopped_by_disconnect();
         }
         if (next.event == Event::GateOpened) {
-            log::debug(kTarget, "Handshake gate opened; writer task will now drain non-priority requests.");
+            log::debug(kClientTarget,
+                       "Handshake gate opened; writer task will now drain non-priority requests.");
             gate_open = true;
         } else if (!next.line) {
             if (next.event == Event::PriorityLine) {
-                log::info(kTarget, "Priority request channel closed. Stopping nymea writer task.");
+                log::info(kClientTarget, "Priority request channel closed. Stopping nymea writer task.");
             } else {
-                log::info(kTarget, "Request channel closed. Stopping nymea writer task.");
+                log::info(kClientTarget, "Request channel closed. Stopping nymea writer task.");
             }
             co_return true;
         } else {
@@ -200,10 +201,10 @@ boost::asio::awaitable<bool> write_nymea_stream(std::shared_ptr<boost::asio::ip:
                 if (auto stopped = after_failed_write()) {
                     co_return *stopped;
                 }
-                log::error(kTarget, "Error writing to the stream: {}", outcome.error().io_text());
+                log::error(kClientTarget, "Error writing to the stream: {}", outcome.error().io_text());
                 co_return false;
             }
-            if (*outcome == Outcome::Written && log::enabled(log::Level::Debug, kTarget)) {
+            if (*outcome == Outcome::Written && log::enabled(log::Level::Debug, kClientTarget)) {
                 for (const auto& taken : batch) {
                     if (taken.claimed) {
                         log_sent(taken.priority, gate_open, taken.line.line);

@@ -1,6 +1,7 @@
 #include "things/asset_builder.hpp"
 
 #include "log/log.hpp"
+#include "nymea_log_targets.hpp"
 #include "things/interface_to_assetkind.hpp"
 #include "things/name_to_signalkind.hpp"
 #include "things/unit_to_quantity.hpp"
@@ -12,8 +13,6 @@
 namespace vandrel::nymea {
 
 namespace {
-
-constexpr std::string_view kTarget = "nymea_connector::things";
 
 using common::Quantity;
 
@@ -72,10 +71,11 @@ std::optional<common::Setting> make_setting(const Thing& thing, const ParamType&
     }
     if (!value) {
         const std::string thing_id = json::uuid_to_string(thing.id);
-        log::error(
-            kTarget, "Could not convert setting value to quantity for thing {}, setting {} w/ id {}: {}",
-            thing_id, type.name, json::uuid_to_string(type.id), debug_optional_param_list(thing.settings));
-        log::error(kTarget, "Failed to convert setting type {} to setting for thing {}: {}", type.name,
+        log::error(kThingsTarget,
+                   "Could not convert setting value to quantity for thing {}, setting {} w/ id {}: {}",
+                   thing_id, type.name, json::uuid_to_string(type.id),
+                   debug_optional_param_list(thing.settings));
+        log::error(kThingsTarget, "Failed to convert setting type {} to setting for thing {}: {}", type.name,
                    thing_id,
                    "Failed to convert setting value to quantity for thing " + thing_id +
                        " because of missing settings value");

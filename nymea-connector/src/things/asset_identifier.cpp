@@ -2,6 +2,7 @@
 
 #include "json/writer.hpp"
 #include "log/log.hpp"
+#include "nymea_log_targets.hpp"
 #include "things/unit_to_quantity.hpp"
 
 #include <boost/uuid/name_generator_sha1.hpp>
@@ -14,8 +15,6 @@
 namespace vandrel::nymea {
 
 namespace {
-
-constexpr std::string_view kTarget = "nymea_connector::things";
 
 const ParamType* find_param_type(const ThingClass& thing_class, const json::Uuid& id) {
     for (const auto& type : thing_class.param_types) {
@@ -143,7 +142,7 @@ class Resolver {
             }
         }
         for (const auto& group : shared_identifiers(by_identity)) {
-            log::warn(kTarget,
+            log::warn(kThingsTarget,
                       "Things {} would share the asset identifier {}; {} keeps it, the others get their "
                       "fallback identifier",
                       id_list(group), json::uuid_to_string(by_identity[group.front()]),
@@ -156,7 +155,7 @@ class Resolver {
     // in thing-id order are named by their thing id.
     void settle_shared_fallbacks() {
         for (const auto& group : shared_identifiers(memo_)) {
-            log::warn(kTarget,
+            log::warn(kThingsTarget,
                       "Things {} would share the asset identifier {}; {} keeps it, the others are identified "
                       "by their thing id",
                       id_list(group), json::uuid_to_string(memo_[group.front()]),

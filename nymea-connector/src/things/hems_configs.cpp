@@ -1,6 +1,7 @@
 #include "things/hems_configs.hpp"
 
 #include "log/log.hpp"
+#include "nymea_log_targets.hpp"
 #include "things/request_exchange.hpp"
 
 #include <string>
@@ -10,8 +11,6 @@ namespace vandrel::nymea {
 
 namespace {
 
-constexpr std::string_view kTarget = "nymea_connector::things";
-
 // The reply record is named after its method ("GetPvConfigurations" answers
 // "Hems.GetPvConfigurations"); a failure is only logged.
 template <class R>
@@ -19,7 +18,7 @@ boost::asio::awaitable<std::optional<R>> fetch_hems(const async::Sender<NymeaCon
     constexpr std::string_view name = json::RecordDesc<R>::name;
     auto reply = co_await request_reply<R>(requests, "Hems." + std::string(name));
     if (!reply) {
-        log::warn(kTarget, "fetch_all_hems_configs: {} failed: {}", name, reply.error().to_string());
+        log::warn(kThingsTarget, "fetch_all_hems_configs: {} failed: {}", name, reply.error().to_string());
         co_return std::nullopt;
     }
     co_return std::move(*reply);

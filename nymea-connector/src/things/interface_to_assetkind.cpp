@@ -2,6 +2,7 @@
 
 #include "json/error.hpp"
 #include "log/log.hpp"
+#include "nymea_log_targets.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +12,6 @@
 namespace vandrel::nymea {
 
 namespace {
-
-constexpr std::string_view kTarget = "nymea_connector::things::interface_to_assetkind";
 
 using common::AssetKind;
 
@@ -68,7 +67,7 @@ common::AssetKind interfaces_to_asset_kind(const std::vector<std::string>& inter
             return row.kind;
         }
     }
-    log::warn(kTarget, "Unknown interfaces '{}', cannot determine asset kind from it",
+    log::warn(kInterfaceToAssetKindTarget, "Unknown interfaces '{}', cannot determine asset kind from it",
               debug_list(interfaces));
     return AssetKind::Misc;
 }

@@ -1,6 +1,7 @@
 #include "things/name_to_signalkind.hpp"
 
 #include "log/log.hpp"
+#include "nymea_log_targets.hpp"
 
 #include <initializer_list>
 #include <string_view>
@@ -9,8 +10,6 @@
 namespace vandrel::nymea {
 
 namespace {
-
-constexpr std::string_view kTarget = "nymea_connector::things::name_to_signalkind";
 
 using common::AssetKind;
 using common::SignalKind;
@@ -261,7 +260,8 @@ common::SignalKind name_to_signal_kind(std::string_view name, common::AssetKind 
     if (auto found = table.find(name); found != table.end()) {
         return found->second;
     }
-    log::warn(kTarget, "Nymea Connector unknown/unsupported signal name: {} in signalkind_from_name", name);
+    log::warn(kNameToSignalKindTarget,
+              "Nymea Connector unknown/unsupported signal name: {} in signalkind_from_name", name);
     return SignalKind::Unknown;
 }
 

@@ -3,6 +3,7 @@
 #include "json/enum_table.hpp"
 #include "log/log.hpp"
 #include "nymea/state_type.hpp"
+#include "nymea_log_targets.hpp"
 #include "things/asset_identifier.hpp"
 #include "things/name_to_signalkind.hpp"
 #include "things/request_exchange.hpp"
@@ -13,12 +14,6 @@
 #include <utility>
 
 namespace vandrel::nymea {
-
-namespace {
-
-constexpr std::string_view kTarget = "nymea_connector::things";
-
-}  // namespace
 
 boost::asio::awaitable<ClientResult<std::optional<json::Uuid>>> fetch_root_meter(
     const async::Sender<NymeaConnectorRequest>& requests) {
@@ -36,10 +31,10 @@ boost::asio::awaitable<ClientResult<std::vector<Thing>>> fetch_things(
         co_return reply.error();
     }
     if (!reply->things || reply->things->empty()) {
-        log::warn(kTarget, "No things found in Nymea");
+        log::warn(kThingsTarget, "No things found in Nymea");
         co_return std::vector<Thing>();
     }
-    log::info(kTarget, "Fetched {} things from Nymea", reply->things->size());
+    log::info(kThingsTarget, "Fetched {} things from Nymea", reply->things->size());
     co_return std::move(*reply->things);
 }
 
@@ -62,7 +57,8 @@ TextResult publish_asset_changed(common::Asset asset, common::AssetChangeType ch
                                  const async::UnboundedSender<common::OutboundMessage>& forward) {
     const std::string asset_id = json::uuid_to_string(asset.id);
     const std::string_view type_name = json::variant_name(change_type);
-    log::debug(kTarget, "Publishing AssetChanged event for thing {} with action {}", asset_id, type_name);
+    log::debug(kThingsTarget, "Publishing AssetChanged event for thing {} with action {}", asset_id,
+               type_name);
     auto sent = forward.send(common::OutboundMessage::event(
         common::EventPayload{common::AssetChangeEvent{change_type, std::move(asset)}}));
     if (!sent) {
@@ -111,7 +107,7 @@ fetch_thing_telemetry(const json::Uuid& asset_id, const async::Sender<NymeaConne
     if (!values->values) {
         co_return std::nullopt;
     }
-    log::debug(kTarget, "Thing {} has {} state values", thing_id, values->values->size());
+    log::debug(kThingsTarget, "Thing {} has {} state values", thing_id, values->values->size());
 
     // Of two state types with one id, the later one counts.
     std::unordered_map<json::Uuid, const StateType*, UuidHash> by_id;

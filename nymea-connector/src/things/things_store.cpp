@@ -5,6 +5,7 @@
 #include "file/text_file.hpp"
 #include "json/enum_table.hpp"
 #include "log/log.hpp"
+#include "nymea_log_targets.hpp"
 #include "things/asset_builder.hpp"
 #include "things/asset_config_lookup.hpp"
 #include "things/hems_configs.hpp"
@@ -19,8 +20,6 @@
 namespace vandrel::nymea {
 
 namespace {
-
-constexpr std::string_view kTarget = "nymea_connector::things::things_store";
 
 using common::AssetChangeType;
 
@@ -111,7 +110,7 @@ class Refresh {
         }
         things_ = std::move(*things);
         if (things_.empty()) {
-            log::info(kTarget, "No things found in Nymea. Don't update things store.");
+            log::info(kThingsStoreTarget, "No things found in Nymea. Don't update things store.");
             co_return TextResult();
         }
         auto classes = co_await fetch_thing_classes(requests_, distinct_class_ids());
@@ -135,7 +134,8 @@ class Refresh {
         co_await publish_telemetry();
         co_await averager_->reset_samples();
         co_await rebuild_and_save();
-        log::info(kTarget, "Asset update complete. {} assets & telemetry published", things_.size());
+        log::info(kThingsStoreTarget, "Asset update complete. {} assets & telemetry published",
+                  things_.size());
         co_return TextResult();
     }
 
@@ -148,13 +148,14 @@ class Refresh {
         auto root = co_await fetch_root_meter(requests_);
         if (!root) {
             const std::string text = "Error fetching root meter from Nymea: " + root.error().to_string();
-            log::warn(kTarget, "Could not fetch root meter from Nymea ({}), continuing without it", text);
+            log::warn(kThingsStoreTarget, "Could not fetch root meter from Nymea ({}), continuing without it",
+                      text);
         } else if (*root) {
             root_meter_id_ = **root;
-            log::info(kTarget, "Root meter thing ID: {}", id_text(*root_meter_id_));
+            log::info(kThingsStoreTarget, "Root meter thing ID: {}", id_text(*root_meter_id_));
         } else {
             log::warn(
-                kTarget,
+                kThingsStoreTarget,
                 "No root meter configured in Nymea \u2014 energymeter things will not be mapped to NtpEl");
         }
     }
@@ -204,7 +205,8 @@ class Refresh {
             const json::Uuid asset_id = asset_id_of(thing);
             auto stored = store_.snapshot.find(thing.id);
             if (stored == store_.snapshot.end()) {
-                log::debug(kTarget, "New thing detected: {} ({})", id_text(thing.id), name_or_unnamed(thing));
+                log::debug(kThingsStoreTarget, "New thing detected: {} ({})", id_text(thing.id),
+                           name_or_unnamed(thing));
                 announce_arrival(thing, asset_id);
                 continue;
             }
@@ -212,20 +214,21 @@ class Refresh {
             // new asset to the cloud: the old one goes, the new one comes.
             const auto& old_asset_id = stored->second.nymea_gateway_asset_identifier;
             if (old_asset_id && *old_asset_id != asset_id) {
-                log::info(kTarget, "Asset identifier of thing {} changed from {} to {}", id_text(thing.id),
-                          id_text(*old_asset_id), id_text(asset_id));
+                log::info(kThingsStoreTarget, "Asset identifier of thing {} changed from {} to {}",
+                          id_text(thing.id), id_text(*old_asset_id), id_text(asset_id));
                 announce_arrival(thing, asset_id);
                 diff.removed.push_back(Departure{thing.id, *old_asset_id, true});
                 continue;
             }
             if (stored->second.fingerprint != thing_fingerprint(thing)) {
-                log::debug(kTarget, "Thing changed: {} ({})", id_text(thing.id), name_or_unnamed(thing));
+                log::debug(kThingsStoreTarget, "Thing changed: {} ({})", id_text(thing.id),
+                           name_or_unnamed(thing));
                 diff.changed.push_back(&thing);
             }
         }
         for (const auto& [thing_id, stored] : store_.snapshot) {
             if (!fetched.contains(thing_id)) {
-                log::debug(kTarget, "Thing removed: {}", id_text(thing_id));
+                log::debug(kThingsStoreTarget, "Thing removed: {}", id_text(thing_id));
                 diff.removed.push_back(
                     Departure{thing_id, stored.nymea_gateway_asset_identifier.value_or(thing_id)});
             }
@@ -241,7 +244,7 @@ class Refresh {
 
     TextResult publish_created(const std::vector<const Thing*>& created) const {
         for (const Thing* thing : created) {
-            log::info(kTarget, "Publishing AssetCreated for new thing/asset: {} -> {} ({})",
+            log::info(kThingsStoreTarget, "Publishing AssetCreated for new thing/asset: {} -> {} ({})",
                       id_text(thing->id), id_text(asset_id_of(*thing)), name_or_unnamed(*thing));
             if (auto published = publish_asset_changed(asset_of(*thing), AssetChangeType::Created, forward_);
                 !published) {
@@ -253,12 +256,12 @@ class Refresh {
 
     void publish_changed(const std::vector<const Thing*>& changed) const {
         for (const Thing* thing : changed) {
-            log::info(kTarget, "Publishing AssetUpdated for modified thing/asset: {} -> {} ({})",
+            log::info(kThingsStoreTarget, "Publishing AssetUpdated for modified thing/asset: {} -> {} ({})",
                       id_text(thing->id), id_text(asset_id_of(*thing)), name_or_unnamed(*thing));
             if (auto published = publish_asset_changed(asset_of(*thing), AssetChangeType::Updated, forward_);
                 !published) {
-                log::error(kTarget, "Failed to publish AssetUpdated for thing {}: {}", id_text(thing->id),
-                           published.error());
+                log::error(kThingsStoreTarget, "Failed to publish AssetUpdated for thing {}: {}",
+                           id_text(thing->id), published.error());
             }
         }
     }
@@ -269,27 +272,28 @@ class Refresh {
             const std::string thing_id = id_text(departure.thing_id);
             const std::string asset_id = id_text(departure.asset_id);
             if (!departure.replaced) {
-                log::warn(kTarget, "Thing removed: {} (gateway asset id: {})", thing_id, asset_id);
+                log::warn(kThingsStoreTarget, "Thing removed: {} (gateway asset id: {})", thing_id, asset_id);
             }
             // Deleting an asset that a thing still holds would send that thing's telemetry nowhere.
             if (auto holder = held.find(departure.asset_id); holder != held.end()) {
-                log::info(kTarget, "Keeping asset {} of thing {}: thing {} holds it now", asset_id, thing_id,
-                          id_text(holder->second));
+                log::info(kThingsStoreTarget, "Keeping asset {} of thing {}: thing {} holds it now", asset_id,
+                          thing_id, id_text(holder->second));
                 continue;
             }
             if (!deleted.insert(departure.asset_id).second) {
                 continue;
             }
             if (departure.replaced) {
-                log::info(kTarget, "Withdrawing asset {} of thing {}: its identifier changed", asset_id,
-                          thing_id);
+                log::info(kThingsStoreTarget, "Withdrawing asset {} of thing {}: its identifier changed",
+                          asset_id, thing_id);
             }
             common::Asset asset;
             asset.id = departure.asset_id;
             asset.kind = common::AssetKind::Misc;
             if (auto sent = forward_.send(asset_change(AssetChangeType::Deleted, std::move(asset))); !sent) {
-                log::error(kTarget, "Failed to send AssetRemoved event for thing {} (gateway asset {}): {}",
-                           thing_id, asset_id, sent.error().to_string());
+                log::error(kThingsStoreTarget,
+                           "Failed to send AssetRemoved event for thing {} (gateway asset {}): {}", thing_id,
+                           asset_id, sent.error().to_string());
             }
         }
     }
@@ -300,7 +304,7 @@ class Refresh {
         if (auto published =
                 publish_asset_changed(ems_gateway_asset(gateway_id, hems_, identifiers_), type, forward_);
             !published) {
-            log::error(kTarget, "Failed to publish EMS gateway asset: {}", published.error());
+            log::error(kThingsStoreTarget, "Failed to publish EMS gateway asset: {}", published.error());
         }
     }
 
@@ -317,19 +321,19 @@ class Refresh {
             auto telemetry = co_await fetch_thing_telemetry(asset_id, requests_, thing, *thing_class,
                                                             *averager_, kind, &state_types);
             if (!telemetry) {
-                log::error(kTarget, "Failed to fetch telemetry for thing {}: {}", id_text(thing.id),
-                           telemetry.error());
+                log::error(kThingsStoreTarget, "Failed to fetch telemetry for thing {}: {}",
+                           id_text(thing.id), telemetry.error());
                 continue;
             }
             if (!*telemetry) {
                 continue;
             }
-            log::debug(kTarget, "Sending telemetry of thing {} (asset {}) with {} measurements",
+            log::debug(kThingsStoreTarget, "Sending telemetry of thing {} (asset {}) with {} measurements",
                        id_text(thing.id), id_text(asset_id), (*telemetry)->measurements.size());
             if (auto sent = forward_.send(common::OutboundMessage::telemetry(std::move(**telemetry)));
                 !sent) {
-                log::error(kTarget, "Failed to send initial telemetry for thing {}: {}", id_text(thing.id),
-                           sent.error().to_string());
+                log::error(kThingsStoreTarget, "Failed to send initial telemetry for thing {}: {}",
+                           id_text(thing.id), sent.error().to_string());
             }
         }
     }
@@ -344,10 +348,10 @@ class Refresh {
                 store_.snapshot.insert_or_assign(id, make_stored_thing(std::move(thing), asset_id));
             }
         }
-        log::debug(kTarget, "Snapshot updated with {} things", things_.size());
+        log::debug(kThingsStoreTarget, "Snapshot updated with {} things", things_.size());
         auto saved = co_await save_things_snapshot(store_, store_.snapshot);
         if (!saved) {
-            log::error(kTarget,
+            log::error(kThingsStoreTarget,
                        "Failed to persist things snapshot to {}: {} \u2014 in-memory snapshot is up-to-date, "
                        "continuing",
                        store_.path.string(), saved.error());
@@ -379,12 +383,12 @@ json::Uuid ems_gateway_id(const json::Uuid& server_uuid) {
 }
 
 boost::asio::awaitable<ThingsStore> init_things_store(std::filesystem::path path) {
-    log::info(kTarget, "Initializing things store from snapshot...");
+    log::info(kThingsStoreTarget, "Initializing things store from snapshot...");
     ThingsStore store{path, {}, false};
     struct ::stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-        log::info(kTarget, "Things store file does not exist yet: {}", path.string());
-        log::info(kTarget, "Loaded previous things snapshot with {} things", 0);
+        log::info(kThingsStoreTarget, "Things store file does not exist yet: {}", path.string());
+        log::info(kThingsStoreTarget, "Loaded previous things snapshot with {} things", 0);
         co_return store;
     }
     // A file that cannot be used is left for the next save to replace: the refreshes must go on.
@@ -403,18 +407,19 @@ boost::asio::awaitable<ThingsStore> init_things_store(std::filesystem::path path
         // No thread could be started for the read: the store starts empty, as for a bad file.
     }
     if (!text) {
-        log::error(kTarget, "Failed to read things store file {}: {}", path.string(), text.error());
+        log::error(kThingsStoreTarget, "Failed to read things store file {}: {}", path.string(),
+                   text.error());
         co_return store;
     }
     auto snapshot = load_things_snapshot(*text);
     if (!snapshot) {
-        log::error(kTarget, "Failed to deserialize things from {}: {}", path.string(),
+        log::error(kThingsStoreTarget, "Failed to deserialize things from {}: {}", path.string(),
                    snapshot.error().to_string());
         co_return store;
     }
-    log::info(kTarget, "Loaded {} things from store", snapshot->things.size());
+    log::info(kThingsStoreTarget, "Loaded {} things from store", snapshot->things.size());
     store.snapshot = std::move(snapshot->things);
-    log::info(kTarget, "Loaded previous things snapshot with {} things", store.snapshot.size());
+    log::info(kThingsStoreTarget, "Loaded previous things snapshot with {} things", store.snapshot.size());
     co_return store;
 }
 
@@ -437,10 +442,10 @@ boost::asio::awaitable<TextResult> save_things_snapshot(const ThingsStore& store
     }
     if (!written) {
         const std::string error = written.error();
-        log::error(kTarget, "Failed to write things store to {}: {}", store.path.string(), error);
+        log::error(kThingsStoreTarget, "Failed to write things store to {}: {}", store.path.string(), error);
         co_return TextResult(boost::system::in_place_error, "Failed to write things store: " + error);
     }
-    log::info(kTarget, "Saved {} things to store", things.size());
+    log::info(kThingsStoreTarget, "Saved {} things to store", things.size());
     co_return TextResult();
 }
 

@@ -4,6 +4,7 @@
 #include "json/number_format.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
+#include "nymea_log_targets.hpp"
 #include "util/ascii.hpp"
 
 #include <cctype>
@@ -17,8 +18,6 @@
 namespace vandrel::nymea {
 
 namespace {
-
-constexpr std::string_view kTarget = "nymea_connector::things::unit_to_quantity";
 
 using common::Quantity;
 
@@ -244,7 +243,7 @@ std::optional<common::Quantity> convert_unit_to_quantity(Unit unit, double value
             if (value >= 0.0 && value <= 100.0) {
                 return measure<Percentage0to100>(value, PercentageUnit::Percent);
             }
-            log::warn(kTarget, "Percentage value out of range (0-100): {}", plain(value));
+            log::warn(kUnitToQuantityTarget, "Percentage value out of range (0-100): {}", plain(value));
             return std::nullopt;
         case Unit::UnitHertz:
             return measure<Frequency>(value, FrequencyUnit::Hertz);
@@ -257,13 +256,13 @@ std::optional<common::Quantity> convert_unit_to_quantity(Unit unit, double value
         case Unit::UnitMilliVolt:
             return measure<ElectricPotential>(value / 1000.0, ElectricPotentialUnit::Volt);
         case Unit::UnitOhm:
-            log::warn(kTarget,
+            log::warn(kUnitToQuantityTarget,
                       "UnitOhm not yet supported for quantity conversion (value: {}). Skipping measurement.",
                       plain(value));
             return std::nullopt;
         default:
-            log::warn(kTarget, "Unsupported unit for quantity conversion: {} | {}", json::variant_name(unit),
-                      plain(value));
+            log::warn(kUnitToQuantityTarget, "Unsupported unit for quantity conversion: {} | {}",
+                      json::variant_name(unit), plain(value));
             return std::nullopt;
     }
 }
@@ -276,8 +275,8 @@ std::optional<common::Quantity> convert_variant_to_quantity(const nlohmann::json
     }
     auto quantity = convert_by_type(value, unit, type);
     if (!quantity) {
-        log::warn(kTarget, "Could not convert variant to quantity: {}, {}, {}", json::debug_text(value),
-                  json::debug_text(unit), json::variant_name(type));
+        log::warn(kUnitToQuantityTarget, "Could not convert variant to quantity: {}, {}, {}",
+                  json::debug_text(value), json::debug_text(unit), json::variant_name(type));
     }
     return quantity;
 }

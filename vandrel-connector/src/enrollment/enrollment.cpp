@@ -1,5 +1,6 @@
 #include "enrollment/enrollment.hpp"
 
+#include "daemon_log_targets.hpp"
 #include "enrollment/api/client.hpp"
 #include "enrollment/jwt/claims.hpp"
 #include "enrollment/jwt/fetch.hpp"
@@ -11,8 +12,6 @@
 namespace vandrel::daemon::enrollment {
 
 namespace {
-
-constexpr std::string_view kTarget = "vandrel_connector::enrollment";
 
 class DaemonEnrollmentCalls : public EnrollmentCalls {
   public:
@@ -54,10 +53,10 @@ boost::asio::awaitable<boost::system::result<EnrollmentMaterial, EnrollmentError
     EnrollmentMaterial material;
 
     if (overrides.mender_jwt) {
-        log::info(kTarget, "Using Mender JWT from configuration override");
+        log::info(kEnrollmentTarget, "Using Mender JWT from configuration override");
         material.jwt = *overrides.mender_jwt;
     } else {
-        log::info(kTarget, "Fetching Mender JWT from DBus");
+        log::info(kEnrollmentTarget, "Fetching Mender JWT from DBus");
         auto jwt = co_await fetch_mender_jwt(token);
         if (!jwt) {
             co_return Result(boost::system::in_place_error, EnrollmentError(jwt.error()));
@@ -66,11 +65,11 @@ boost::asio::awaitable<boost::system::result<EnrollmentMaterial, EnrollmentError
     }
 
     if (overrides.mender_device_uuid) {
-        log::info(kTarget, "Using device UUID from configuration override: {}",
+        log::info(kEnrollmentTarget, "Using device UUID from configuration override: {}",
                   *overrides.mender_device_uuid);
         material.device_uuid = *overrides.mender_device_uuid;
     } else {
-        log::info(kTarget, "Extracting device UUID from JWT");
+        log::info(kEnrollmentTarget, "Extracting device UUID from JWT");
         auto device_uuid = extract_device_uuid(material.jwt);
         if (!device_uuid) {
             co_return Result(boost::system::in_place_error, EnrollmentError(device_uuid.error()));
@@ -79,11 +78,11 @@ boost::asio::awaitable<boost::system::result<EnrollmentMaterial, EnrollmentError
     }
 
     if (overrides.hems_server_uuid) {
-        log::info(kTarget, "Using HEMS server UUID from configuration override: {}",
+        log::info(kEnrollmentTarget, "Using HEMS server UUID from configuration override: {}",
                   *overrides.hems_server_uuid);
         material.hems_server_uuid = *overrides.hems_server_uuid;
     } else {
-        log::info(kTarget, "Reading nymea server UUID from {}", environment.nymead_conf.string());
+        log::info(kEnrollmentTarget, "Reading nymea server UUID from {}", environment.nymead_conf.string());
         auto uuid = read_nymea_server_uuid(environment.nymead_conf);
         if (!uuid) {
             co_return Result(boost::system::in_place_error, EnrollmentError(uuid.error()));
@@ -93,11 +92,11 @@ boost::asio::awaitable<boost::system::result<EnrollmentMaterial, EnrollmentError
 
     if (overrides.enroll_api_url) {
         // A user name and password written into the URL stay out of the journal.
-        log::info(kTarget, "Using enrollment API URL from configuration override: {}",
+        log::info(kEnrollmentTarget, "Using enrollment API URL from configuration override: {}",
                   redact_userinfo(*overrides.enroll_api_url));
         material.api_base_url = *overrides.enroll_api_url;
     } else {
-        log::info(kTarget, "Deriving enrollment API URL from Mender config at {}",
+        log::info(kEnrollmentTarget, "Deriving enrollment API URL from Mender config at {}",
                   environment.mender_conf.string());
         auto url = derive_enrollment_api_url(environment.mender_conf);
         if (!url) {

@@ -2,6 +2,7 @@
 
 #include "async/cancellation.hpp"
 #include "daemon.hpp"
+#include "daemon_log_targets.hpp"
 #include "frame/daemon_tasks.hpp"
 #include "frame/signal_listener.hpp"
 #include "init.hpp"
@@ -22,8 +23,6 @@
 namespace vandrel::daemon {
 
 namespace {
-
-constexpr std::string_view kTarget = "vandrel_connector";
 
 std::string program_file_name(const std::vector<std::string>& args) {
     if (args.empty()) {
@@ -80,20 +79,20 @@ boost::asio::awaitable<int> async_main(AppOptions options) {
     auto args = std::get<CliArgs>(std::move(parsed));
 
     async::CancellationToken root_token;
-    log::info(kTarget, "Init finished, starting the vandrel-connector daemon...");
+    log::info(kAppTarget, "Init finished, starting the vandrel-connector daemon...");
 
     if (options.signal_block_error) {
-        log::error(kTarget, "Failed to register signal handlers: {}",
+        log::error(kAppTarget, "Failed to register signal handlers: {}",
                    describe_error(options.signal_block_error));
     } else {
         const auto executor = co_await boost::asio::this_coro::executor;
         start_signal_listener(executor, root_token);
-        log::info(kTarget, "Signal handlers registered for SIGTERM and SIGINT");
+        log::info(kAppTarget, "Signal handlers registered for SIGTERM and SIGINT");
     }
 
     auto loop_options = daemon_loop_options(args, root_token);
     co_await run_daemon_loop(std::move(args), root_token, std::move(loop_options));
-    log::info(kTarget, "Shutdown finished!");
+    log::info(kAppTarget, "Shutdown finished!");
     co_return 0;
 }
 

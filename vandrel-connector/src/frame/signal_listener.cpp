@@ -1,5 +1,6 @@
 #include "frame/signal_listener.hpp"
 
+#include "daemon_log_targets.hpp"
 #include "log/log.hpp"
 
 #include <pthread.h>
@@ -23,8 +24,6 @@ namespace vandrel::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "vandrel_connector";
-
 sigset_t termination_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -39,7 +38,7 @@ boost::asio::awaitable<void> signal_listener(std::shared_ptr<boost::asio::posix:
         auto [waited] = co_await signals->async_wait(boost::asio::posix::stream_descriptor::wait_read,
                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
         if (waited) {
-            log::error(kTarget, "Waiting for signals failed: {}", waited.message());
+            log::error(kAppTarget, "Waiting for signals failed: {}", waited.message());
             co_return;
         }
         signalfd_siginfo info{};
@@ -48,13 +47,13 @@ boost::asio::awaitable<void> signal_listener(std::shared_ptr<boost::asio::posix:
             continue;
         }
         if (count != static_cast<ssize_t>(sizeof info)) {
-            log::error(kTarget, "Waiting for signals failed: {}", std::generic_category().message(errno));
+            log::error(kAppTarget, "Waiting for signals failed: {}", std::generic_category().message(errno));
             co_return;
         }
         if (info.ssi_signo == SIGTERM) {
-            log::info(kTarget, "Received SIGTERM, initiating graceful shutdown...");
+            log::info(kAppTarget, "Received SIGTERM, initiating graceful shutdown...");
         } else if (info.ssi_signo == SIGINT) {
-            log::info(kTarget, "Received SIGINT, initiating graceful shutdown...");
+            log::info(kAppTarget, "Received SIGINT, initiating graceful shutdown...");
         } else {
             continue;
         }

@@ -4,6 +4,7 @@
 #include "async/timer.hpp"
 #include "async/with_cancellation.hpp"
 #include "client/ask.hpp"
+#include "daemon_log_targets.hpp"
 #include "json/error.hpp"
 #include "log/log.hpp"
 
@@ -16,8 +17,6 @@
 namespace vandrel::daemon {
 
 namespace {
-
-constexpr std::string_view kTarget = "vandrel_connector::run";
 
 using FetchResult = boost::system::result<nymea::CloudConfiguration, std::string>;
 
@@ -49,16 +48,16 @@ boost::asio::awaitable<void> expire_at(async::CancellationToken expired, async::
 void report(const FetchResult& fetched,
             const async::UnboundedSender<nymea::CloudConfiguration>& cloud_config_channel) {
     if (!fetched) {
-        log::warn(kTarget, "Failed to fetch initial cloud configuration: {}", fetched.error());
+        log::warn(kRunTarget, "Failed to fetch initial cloud configuration: {}", fetched.error());
         return;
     }
-    log::write(log::Level::Info, kTarget,
+    log::write(log::Level::Info, kRunTarget,
                {{"cloud_enabled", fetched->cloud_enabled ? "true" : "false"},
                 {"energy_monitoring_enabled", fetched->energy_monitoring_enabled ? "true" : "false"}},
                "Initial cloud configuration fetched");
     auto sent = cloud_config_channel.send(*fetched);
     if (!sent) {
-        log::error(kTarget, "Failed to send initial cloud config to supervisor: {}",
+        log::error(kRunTarget, "Failed to send initial cloud config to supervisor: {}",
                    sent.error().to_string());
     }
 }
@@ -91,7 +90,7 @@ boost::asio::awaitable<void> fetch_initial_cloud_configuration(
     async::UnboundedSender<nymea::CloudConfiguration> cloud_config_channel,
     std::chrono::nanoseconds deadline) {
     const auto expiry = std::chrono::steady_clock::now() + deadline;
-    log::info(kTarget, "Fetching initial cloud configuration from Nymea...");
+    log::info(kRunTarget, "Fetching initial cloud configuration from Nymea...");
 
     async::CancellationToken expired;
     async::CancellationToken finished;
@@ -103,7 +102,7 @@ boost::asio::awaitable<void> fetch_initial_cloud_configuration(
     finished.cancel();
 
     if (!fetched) {
-        log::warn(kTarget,
+        log::warn(kRunTarget,
                   "Timed out (15 s) waiting for initial cloud configuration. MQTT will not start until a "
                   "CloudConfigurationChanged notification is received.");
         co_return;

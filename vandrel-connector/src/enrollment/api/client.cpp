@@ -1,5 +1,6 @@
 #include "enrollment/api/client.hpp"
 
+#include "daemon_log_targets.hpp"
 #include "log/log.hpp"
 #include "settings/url.hpp"
 
@@ -9,20 +10,15 @@
 
 namespace vandrel::daemon::enrollment {
 
-namespace {
-
-constexpr std::string_view kTarget = "vandrel_connector::enrollment::api";
-
-}  // namespace
-
 boost::asio::awaitable<boost::system::result<EnrollResponse, EnrollApiError>>
 EnrollmentApiClient::enroll_device(std::string jwt, std::string device_uuid, std::string hems_server_uuid,
                                    async::CancellationToken token) const {
     using Result = boost::system::result<EnrollResponse, EnrollApiError>;
     HttpRequest request;
     request.url = fmt::format("{}/device/enroll", base_url_);
-    log::info(kTarget, "Enrolling device {} with hems_server_uuid {}", device_uuid, hems_server_uuid);
-    log::debug(kTarget, "Enrollment URL: {}", redact_userinfo(request.url));
+    log::info(kEnrollmentApiTarget, "Enrolling device {} with hems_server_uuid {}", device_uuid,
+              hems_server_uuid);
+    log::debug(kEnrollmentApiTarget, "Enrollment URL: {}", redact_userinfo(request.url));
     request.fields = {{"Authorization", fmt::format("Bearer {}", jwt)},
                       {"x-jwt-device-uuid", std::move(device_uuid)},
                       {"Content-Type", "application/json"}};

@@ -1,6 +1,7 @@
 #include "enrollment/api/http.hpp"
 
 #include "async/blocking.hpp"
+#include "daemon_log_targets.hpp"
 #include "enrollment/api/curl_library.hpp"
 #include "log/log.hpp"
 
@@ -17,8 +18,6 @@
 namespace vandrel::daemon::enrollment {
 
 namespace {
-
-constexpr std::string_view kTarget = "vandrel_connector::enrollment::api";
 
 using Result = boost::system::result<HttpReply, HttpClientError>;
 
@@ -141,7 +140,7 @@ CURLcode run_transfer(CURL* easy, const Upload& upload, std::chrono::millisecond
             if (!give_up) {
                 give_up = now + stop_grace;
                 log::info(
-                    kTarget,
+                    kEnrollmentApiTarget,
                     "Stop requested after the enrollment request was sent; waiting up to {:.1f}s for the "
                     "reply",
                     static_cast<double>(stop_grace.count()) / 1000.0);

@@ -1,5 +1,6 @@
 #include "enrollment/api/reply.hpp"
 
+#include "daemon_log_targets.hpp"
 #include "enrollment/text_decoding.hpp"
 #include "log/log.hpp"
 
@@ -12,8 +13,6 @@
 namespace vandrel::daemon::enrollment {
 
 namespace {
-
-constexpr std::string_view kTarget = "vandrel_connector::enrollment::api";
 
 struct Reason {
     std::uint16_t code;
@@ -115,7 +114,7 @@ std::string status_text(std::uint16_t status) {
 
 boost::system::result<EnrollResponse, EnrollApiError> read_enroll_reply(const HttpReply& reply) {
     using Result = boost::system::result<EnrollResponse, EnrollApiError>;
-    log::debug(kTarget, "Enrollment response status: {}", status_text(reply.status));
+    log::debug(kEnrollmentApiTarget, "Enrollment response status: {}", status_text(reply.status));
     if (reply.status >= 200 && reply.status <= 299) {
         if (!reply.body) {
             return Result(boost::system::in_place_error, EnrollApiError::parse_error(reply.body.error()));
@@ -130,14 +129,14 @@ boost::system::result<EnrollResponse, EnrollApiError> read_enroll_reply(const Ht
             return Result(boost::system::in_place_error,
                           EnrollApiError::of(EnrollApiError::Kind::PasswordLost));
         }
-        log::info(kTarget, "Enrollment successful: gateway_uuid={}, broker={}:{}", record->gateway_uuid,
-                  record->mqtt_broker, record->port);
+        log::info(kEnrollmentApiTarget, "Enrollment successful: gateway_uuid={}, broker={}:{}",
+                  record->gateway_uuid, record->mqtt_broker, record->port);
         return std::move(*record);
     }
 
     auto text =
         reply.body ? limited(decode_body(*reply.body, reply.content_type)) : std::string("Unknown error");
-    log::error(kTarget, "Enrollment failed with status {}: {}", status_text(reply.status), text);
+    log::error(kEnrollmentApiTarget, "Enrollment failed with status {}: {}", status_text(reply.status), text);
     switch (reply.status) {
         case 400:
             return Result(boost::system::in_place_error, EnrollApiError::bad_request(std::move(text)));

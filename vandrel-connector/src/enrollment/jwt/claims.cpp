@@ -1,5 +1,6 @@
 #include "enrollment/jwt/claims.hpp"
 
+#include "daemon_log_targets.hpp"
 #include "log/log.hpp"
 #include "text/utf8.hpp"
 
@@ -12,7 +13,6 @@ namespace vandrel::daemon::enrollment {
 
 namespace {
 
-constexpr std::string_view kTarget = "vandrel_connector::enrollment::jwt";
 constexpr std::uint8_t kInvalid = 0xFF;
 
 constexpr std::array<std::uint8_t, 256> make_alphabet() {
@@ -93,7 +93,7 @@ boost::system::result<std::string, JwtError> extract_device_uuid(std::string_vie
         return Result(boost::system::in_place_error,
                       JwtError::decode_error("UTF-8 decode failed: " + text::describe(*fault)));
     }
-    log::debug(kTarget, "JWT payload decoded successfully");
+    log::debug(kJwtTarget, "JWT payload decoded successfully");
     auto claims = json::from_text<JwtClaims>(*payload);
     if (!claims) {
         return Result(boost::system::in_place_error, JwtError::json_error(claims.error()));
@@ -101,7 +101,7 @@ boost::system::result<std::string, JwtError> extract_device_uuid(std::string_vie
     if (claims->sub.empty()) {
         return Result(boost::system::in_place_error, JwtError::of(JwtError::Kind::MissingSubject));
     }
-    log::debug(kTarget, "Extracted device UUID from JWT: {}", claims->sub);
+    log::debug(kJwtTarget, "Extracted device UUID from JWT: {}", claims->sub);
     return std::move(claims->sub);
 }
 
