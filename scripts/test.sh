@@ -15,11 +15,60 @@ fuzz_seconds=${VANDREL_FUZZ_SECONDS:-60}
 # compile time of the coroutine-heavy files.
 line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 
-phase "fuzz build"
-# Fuzzing: every target at once, each for a bounded time, seeded from fuzz/corpus.
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DVANDREL_FUZZ=ON -DVANDREL_TESTS=OFF "${line_tables[@]}" >/dev/null
-cmake --build build/fuzz --target fuzz_targets -j "$jobs"
+# The three trees are configured and built at once: fuzz targets (clang, ASan+UBSan), the optimised
+# build with benchmarks, and the sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer). Their
+# compiles share as many slots as there are cores (scripts/build-slot), so that none of the trees'
+# tails leaves cores idle. A launcher already set (a compiler cache) runs inside the slot.
+phase "configuring"
+slot="$PWD/scripts/build-slot"
+launch="$slot${CMAKE_CXX_COMPILER_LAUNCHER:+;$CMAKE_CXX_COMPILER_LAUNCHER}"
+launchers=(-DCMAKE_C_COMPILER_LAUNCHER="$launch" -DCMAKE_CXX_COMPILER_LAUNCHER="$launch"
+  -DCMAKE_C_LINKER_LAUNCHER="$slot" -DCMAKE_CXX_LINKER_LAUNCHER="$slot")
+trees=(fuzz release asan)
+declare -A configure=(
+  [fuzz]="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVANDREL_FUZZ=ON -DVANDREL_TESTS=OFF"
+  [release]="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_BENCH=ON"
+  [asan]="-DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=ON"
+)
+declare -A targets=([fuzz]="--target fuzz_targets" [release]="" [asan]="")
+mkdir -p build
+# Runs one step for every tree at once, its output in build/<tree>-<step>.log; a failure shows its log.
+each_tree() {
+  local step=$1 tree failed=0
+  local -A pids=()
+  for tree in "${trees[@]}"; do
+    "$step" "$tree" >"build/$tree-$step.log" 2>&1 &
+    pids[$tree]=$!
+  done
+  for tree in "${trees[@]}"; do
+    if ! wait "${pids[$tree]}"; then
+      echo "$step of build/$tree failed:"; grep -A 30 -m 5 -E '^FAILED|error:|CMake Error' "build/$tree-$step.log" \
+        || tail -n 60 "build/$tree-$step.log"
+      failed=1
+    fi
+  done
+  return $failed
+}
+configure_tree() {
+  # shellcheck disable=SC2086
+  cmake -S . -B "build/$1" -G Ninja ${configure[$1]} "${launchers[@]}" "${line_tables[@]}"
+}
+build_tree() {
+  # shellcheck disable=SC2086
+  cmake --build "build/$1" ${targets[$1]} -j "$jobs"
+}
+each_tree configure_tree
+phase "building"
+VANDREL_SLOT_DIR=$(mktemp -d)
+export VANDREL_SLOT_DIR VANDREL_BUILD_SLOTS=$jobs
+each_tree build_tree
+rm -rf "$VANDREL_SLOT_DIR"
+# CTest would run two tests of one name both, and report them as one.
+for tree in release asan; do
+  twice=$(ctest --test-dir "build/$tree" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort | uniq -d)
+  [ -z "$twice" ] || { echo "build/$tree has tests of the same name: $twice"; exit 1; }
+done
+
 phase "fuzzing"
 pids=()
 for target in build/fuzz/fuzz/fuzz_*; do
@@ -43,16 +92,9 @@ for entry in "${pids[@]}"; do
 done
 [ "$fuzz_failed" = 0 ] || exit 1
 
-phase "optimised build"
-# Optimised build with benchmarks, then the sanitizer build; the tests run in both.
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_BENCH=ON "${line_tables[@]}" >/dev/null
-cmake --build build/release -j "$jobs"
 phase "optimised tests"
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300
 
-phase "sanitizer build"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=ON "${line_tables[@]}" >/dev/null
-cmake --build build/asan -j "$jobs"
 phase "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600

@@ -8,7 +8,7 @@ namespace vandrel::daemon {
 namespace text_test {
 namespace {
 
-TEST(Utf8, RefusesMalformedSequences) {
+TEST(SettingsText, RefusesMalformedSequences) {
     EXPECT_TRUE(is_utf8(""));
     EXPECT_TRUE(is_utf8("plain"));
     EXPECT_TRUE(
@@ -27,7 +27,7 @@ TEST(Utf8, RefusesMalformedSequences) {
     }
 }
 
-TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+TEST(SettingsText, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_unicode(" \t\r\nSN\n"), "SN");
     EXPECT_EQ(trim_unicode("\xe2\x80\x83SN 1\xc2\xa0"), "SN 1");  // em space, no-break space
     EXPECT_EQ(trim_unicode("\xc3\xa9"), "\xc3\xa9");              // a letter, not white space
@@ -38,7 +38,7 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_unicode("   "), "");
 }
 
-TEST(Utf8, DebugQuotedBytesShowsInvalidBytes) {
+TEST(SettingsText, DebugQuotedBytesShowsInvalidBytes) {
     EXPECT_EQ(debug_quoted_bytes("ab\xff\"c"), "\"ab\\xFF\\\"c\"");
     EXPECT_EQ(debug_quoted_bytes("\xc3\xbc"), "\"\xc3\xbc\"");
 }

@@ -73,8 +73,11 @@ nlohmann::json sample_installation() {
 // A reply of the sample installation's records (things or thing classes) repeated to about kMessageBytes.
 std::string sample_reply(const char* key, const char* member) {
     const auto records = sample_installation()[key];
+    // Counted, not measured by writing the growing list again each round, which made the sanitizer
+    // builds spend a minute here.
+    const std::size_t round_bytes = records.dump().size();
     nlohmann::json list = nlohmann::json::array();
-    while (list.dump().size() < kMessageBytes) {
+    for (std::size_t bytes = 0; bytes < kMessageBytes; bytes += round_bytes) {
         for (const auto& record : records) {
             list.push_back(record);
         }
