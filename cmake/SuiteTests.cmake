@@ -1,9 +1,9 @@
 # Registers a GoogleTest program with CTest one test suite per process. Starting a test process costs
 # about a tenth of a second under the sanitizers, more than most of the tests themselves, so a process
 # per test case made the sanitizer run mostly process starts. A suite's cases still share nothing but
-# the process; a suite whose cases each take seconds is better spread over the cores: name it in
-# EACH_TEST_SUITES, or give EACH_TEST for a program whose cases must each have a process of their own
-# (a program that measures the heap of one case).
+# the process. A suite whose cases each take seconds is better spread over the cores and started
+# first: name it in EACH_TEST_SUITES. EACH_TEST gives every case of a program a process of its own (a
+# program that measures the heap of one case).
 #
 #   vandrel_discover_tests(<target> [EACH_TEST] [EACH_TEST_SUITES <suite>...] [PROPERTIES <name> <value>...])
 #

@@ -7,6 +7,7 @@
 #include "log_capture.hpp"
 #include "private_bus.hpp"
 #include "run_in_pool.hpp"
+#include "scoped_variable.hpp"
 #include "token_service.hpp"
 
 #include <gtest/gtest.h>
@@ -349,7 +350,8 @@ TEST_F(ClaimingServiceRetry, ANameOwnedBySomeoneElseIsRetriedWithBackOff) {
 }
 
 TEST_F(ClaimingServiceRetry, NoBusAtStartIsRetriedWithBackOff) {
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", vandrel::testing::unreachable_bus_address().c_str(), 1);
+    const vandrel::testing::ScopedVariable no_bus("DBUS_SYSTEM_BUS_ADDRESS",
+                                                  vandrel::testing::unreachable_bus_address());
     SleepRecorder recorder;
     run_until_cancelled(recording(recorder, token));
     expect_two_retries(recorder);
@@ -387,7 +389,8 @@ TEST_F(ClaimingServiceRetry, AConnectionLostWhileServingIsServedAgainAfterTheBac
 
 // The back-off wait (up to a day) ends on cancellation instead of holding the daemon's stop.
 TEST_F(ClaimingServiceRetry, CancellationEndsTheBackOffWait) {
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", vandrel::testing::unreachable_bus_address().c_str(), 1);
+    const vandrel::testing::ScopedVariable no_bus("DBUS_SYSTEM_BUS_ADDRESS",
+                                                  vandrel::testing::unreachable_bus_address());
     const auto started = std::chrono::steady_clock::now();
     run_in_pool([](ClaimingServiceRetry* t) -> awaitable<void> {
         auto executor = co_await boost::asio::this_coro::executor;

@@ -1,6 +1,7 @@
 #include "broker_test_support.hpp"
 #include "connector/eventloop.hpp"
 #include "mqtt_relay.hpp"
+#include "scoped_variable.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -434,8 +435,8 @@ TEST_F(BrokerTls, TheTestCaIsTrustedAndACommandComesThrough) {
     auto cfg = config(broker.tls_port());
     cfg.broker_address = "localhost";
     cfg.use_tls = true;
-    ::setenv("SSL_CERT_FILE", broker.ca_file().c_str(), 1);
-    ::setenv("SSL_CERT_DIR", broker.dir().c_str(), 1);
+    const vandrel::testing::ScopedVariable file("SSL_CERT_FILE", broker.ca_file());
+    const vandrel::testing::ScopedVariable dir("SSL_CERT_DIR", broker.dir());
     auto ends = start(cfg);
     ASSERT_TRUE(connected(ends));
     auto cloud = this->cloud(broker.port());
@@ -501,7 +502,7 @@ TEST_F(BrokerTls, AServerCertificateForAnotherNameIsRefused) {
 TEST_F(BrokerTls, UnreadableTrustAnchorsStopTheStart) {
     auto cfg = config(broker.tls_port());
     cfg.use_tls = true;
-    ::setenv("SSL_CERT_FILE", (broker.dir() + "/missing.pem").c_str(), 1);
+    const vandrel::testing::ScopedVariable file("SSL_CERT_FILE", broker.dir() + "/missing.pem");
     auto started = start_mqtt_stack_tasks(cfg, options, token, pool.get_executor());
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().to_string().starts_with("could not load platform certs:"))

@@ -97,8 +97,9 @@ PrivateBus::~PrivateBus() {
     stop();
 }
 
-void PrivateBus::export_address() const {
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+void PrivateBus::export_address() {
+    exported_.reset();
+    exported_.emplace("DBUS_SYSTEM_BUS_ADDRESS", address_);
 }
 
 void PrivateBus::stop() {

@@ -8,6 +8,7 @@
 // says so, and every local user may connect.
 
 #include "child_process.hpp"
+#include "scoped_variable.hpp"
 #include "temp_directory.hpp"
 
 #include <filesystem>
@@ -28,8 +29,8 @@ class PrivateBus {
     ~PrivateBus();
 
     const std::string& address() const { return address_; }
-    // Sets `DBUS_SYSTEM_BUS_ADDRESS` of this process to the bus.
-    void export_address() const;
+    // Sets `DBUS_SYSTEM_BUS_ADDRESS` of this process to the bus, until the bus is destroyed.
+    void export_address();
     // Stops the daemon now: every connection to it is dropped.
     void stop();
 
@@ -37,6 +38,7 @@ class PrivateBus {
     TempDir dir_;
     std::string address_;
     std::optional<ChildProcess> daemon_;
+    std::optional<ScopedVariable> exported_;
 };
 
 // An address where no bus listens.

@@ -7,6 +7,7 @@
 #include "eventually.hpp"
 #include "log_capture.hpp"
 #include "run_in_pool.hpp"
+#include "scoped_variable.hpp"
 #include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -38,7 +40,7 @@ class EnrollmentApi : public vandrel::testing::LogCaptureTest {
     void SetUp() override {
         LogCaptureTest::SetUp();
         ca = vandrel::testing::make_test_ca(dir.path());
-        ::setenv("SSL_CERT_FILE", ca.ca_certificate.c_str(), 1);
+        cert_file.emplace("SSL_CERT_FILE", ca.ca_certificate.c_str());
     }
 
     Result enroll(const std::string& base_url, HttpLimits limits = {}, std::string jwt = std::string(kJwt)) {
@@ -53,6 +55,7 @@ class EnrollmentApi : public vandrel::testing::LogCaptureTest {
 
     vandrel::testing::TempDir dir;
     vandrel::testing::TestCa ca;
+    std::optional<vandrel::testing::ScopedVariable> cert_file;
     async::CancellationToken token;
 };
 

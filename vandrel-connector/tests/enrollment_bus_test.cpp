@@ -7,6 +7,7 @@
 #include "log_capture.hpp"
 #include "private_bus.hpp"
 #include "run_in_pool.hpp"
+#include "scoped_variable.hpp"
 #include "temp_directory.hpp"
 #include "token_service.hpp"
 
@@ -92,7 +93,8 @@ TEST_F(EnrollmentBus, RepliesOfTheTokenServiceAndTheirOutcomes) {
 TEST_F(EnrollmentBus, WithoutTheServiceOrTheBus) {
     EXPECT_TRUE(fetch().starts_with(
         "JWT error: DBus method call failed: [org.freedesktop.DBus.Error.ServiceUnknown]"));
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", vandrel::testing::unreachable_bus_address().c_str(), 1);
+    const vandrel::testing::ScopedVariable no_bus("DBUS_SYSTEM_BUS_ADDRESS",
+                                                  vandrel::testing::unreachable_bus_address());
     EXPECT_TRUE(fetch().starts_with("JWT error: DBus connection failed: ")) << fetch();
 }
 
@@ -141,7 +143,8 @@ TEST_F(EnrollmentBus, GathersFromTheBusAndTheConfigurationFiles) {
 
 // With every override present nothing outside the process is touched: no bus, no files.
 TEST_F(EnrollmentBus, OverridesAreTakenAsTheyAre) {
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", vandrel::testing::unreachable_bus_address().c_str(), 1);
+    const vandrel::testing::ScopedVariable no_bus("DBUS_SYSTEM_BUS_ADDRESS",
+                                                  vandrel::testing::unreachable_bus_address());
     auto material = gather({"secret-token", "", "hems-1", "https://api.example/"});
     ASSERT_TRUE(material) << material.error().to_string();
     EXPECT_EQ(material->jwt, "secret-token");

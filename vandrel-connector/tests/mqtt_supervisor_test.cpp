@@ -4,6 +4,7 @@
 #include "log_capture.hpp"
 #include "mqtt_status_reporter.hpp"
 #include "run_in_pool.hpp"
+#include "scoped_variable.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -109,33 +110,7 @@ TEST_F(Supervisor, StartsAndStopsTheStackAsTheCloudPreferencesSay) {
     }());
 }
 
-// An environment variable set (or unset) for one test, as it was afterwards.
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedVariable() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using vandrel::testing::ScopedVariable;
 
 // Without readable trust anchors no stack starts; the ERROR line gives the reason in the stack's own words.
 TEST_F(Supervisor, UnreadableTrustAnchorsLeaveTheLinkDownAndSayWhy) {
