@@ -42,8 +42,8 @@ each_tree() {
   done
   for tree in "${trees[@]}"; do
     if ! wait "${pids[$tree]}"; then
-      echo "$step of build/$tree failed:"; grep -A 30 -m 5 -E '^FAILED|error:|CMake Error' "build/$tree-$step.log" \
-        || tail -n 60 "build/$tree-$step.log"
+      echo "$step of build/$tree failed:"
+      grep -A 30 -m 5 -E '^FAILED|error:|CMake Error' "build/$tree-$step.log" || tail -n 60 "build/$tree-$step.log"
       failed=1
     fi
   done
@@ -53,21 +53,35 @@ configure_tree() {
   # shellcheck disable=SC2086
   cmake -S . -B "build/$1" -G Ninja ${configure[$1]} "${launchers[@]}" "${line_tables[@]}"
 }
+# CTest would run two tests of one name both, and report them as one.
+check_test_names() {
+  local twice
+  twice=$(ctest --test-dir "build/$1" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort | uniq -d)
+  [ -z "$twice" ] || { echo "build/$1 has tests of the same name: $twice"; return 1; }
+}
+# The optimised tests run as soon as their build is done, beside the rest of the sanitizer build: most
+# of them wait on sockets and processes, and the compiles take the cores they leave.
 build_tree() {
   # shellcheck disable=SC2086
-  cmake --build "build/$1" ${targets[$1]} -j "$jobs"
+  cmake --build "build/$1" ${targets[$1]} -j "$jobs" || return 1
+  [ "$1" = fuzz ] || check_test_names "$1" || return 1
+  if [ "$1" = release ]; then
+    echo "== optimised tests (${SECONDS} s)" >&3
+    if ! ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300 >build/release-tests.log 2>&1
+    then
+      echo "optimised tests failed:" >&3; cat build/release-tests.log >&3; return 1
+    fi
+    tail -n 3 build/release-tests.log >&3
+  fi
 }
 each_tree configure_tree
 phase "building"
 VANDREL_SLOT_DIR=$(mktemp -d)
 export VANDREL_SLOT_DIR VANDREL_BUILD_SLOTS=$jobs
+# The phases of the background builds reach the script's own output through descriptor 3.
+exec 3>&1
 each_tree build_tree
 rm -rf "$VANDREL_SLOT_DIR"
-# CTest would run two tests of one name both, and report them as one.
-for tree in release asan; do
-  twice=$(ctest --test-dir "build/$tree" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort | uniq -d)
-  [ -z "$twice" ] || { echo "build/$tree has tests of the same name: $twice"; exit 1; }
-done
 
 phase "fuzzing"
 pids=()
@@ -91,9 +105,6 @@ for entry in "${pids[@]}"; do
   fi
 done
 [ "$fuzz_failed" = 0 ] || exit 1
-
-phase "optimised tests"
-ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300
 
 phase "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
