@@ -10,15 +10,11 @@ namespace vandrel::daemon {
 
 namespace {
 
-std::string flag(bool value) {
-    return value ? "true" : "false";
-}
-
 void log_update(std::string_view message, bool cloud_enabled, const nymea::CloudConfiguration& update) {
     log::write(log::Level::Info, kCloudPreferencesTarget,
-               {{"cloud_enabled", flag(cloud_enabled)},
-                {"energy_monitoring_enabled", flag(update.energy_monitoring_enabled)},
-                {"research_data_enabled", flag(update.research_data_enabled)}},
+               {{"cloud_enabled", log::flag(cloud_enabled)},
+                {"energy_monitoring_enabled", log::flag(update.energy_monitoring_enabled)},
+                {"research_data_enabled", log::flag(update.research_data_enabled)}},
                fmt::runtime(message));
 }
 

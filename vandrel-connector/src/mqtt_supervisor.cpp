@@ -10,14 +10,6 @@
 
 namespace vandrel::daemon {
 
-namespace {
-
-std::string flag(bool value) {
-    return value ? "true" : "false";
-}
-
-}  // namespace
-
 void cancel_active_mqtt_stack(MqttStackSlots& slots) {
     auto stack = std::exchange(slots.mqtt_stack_token, std::nullopt);
     if (stack) {
@@ -132,11 +124,11 @@ boost::asio::awaitable<void> run_mqtt_supervisor(
             log::info(kSupervisorTarget, "cloud_enabled changed true\u2192false: stopping MQTT");
             cancel_active_mqtt_stack(slots);
         } else if (update.cloud_enabled == enabled) {
-            log::write(log::Level::Info, kSupervisorTarget, {{"cloud_enabled", flag(enabled)}},
+            log::write(log::Level::Info, kSupervisorTarget, {{"cloud_enabled", log::flag(enabled)}},
                        "Cloud configuration updated (no MQTT lifecycle change)");
         } else {
             log::write(log::Level::Info, kSupervisorTarget,
-                       {{"cloud_enabled", flag(enabled)}, {"incoming", flag(update.cloud_enabled)}},
+                       {{"cloud_enabled", log::flag(enabled)}, {"incoming", log::flag(update.cloud_enabled)}},
                        "Cloud configuration updated (overridden: Nymea value ignored)");
         }
     }

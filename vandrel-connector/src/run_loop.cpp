@@ -19,10 +19,6 @@ namespace vandrel::daemon {
 
 namespace {
 
-std::string flag(bool value) {
-    return value ? "true" : "false";
-}
-
 // A task that escapes with an exception is written to the log rather than to a console nobody reads.
 void log_escaped(std::exception_ptr error) {
     try {
@@ -80,9 +76,9 @@ boost::asio::awaitable<void> run_event_loop(Configuration config, async::Cancell
 
     if (auto forced = cloud_preferences_override(config)) {
         log::write(log::Level::Info, kRunTarget,
-                   {{"cloud_enabled", flag(forced->cloud_enabled)},
-                    {"energy_monitoring_enabled", flag(forced->energy_monitoring_enabled)},
-                    {"research_data_enabled", flag(forced->research_data_enabled)}},
+                   {{"cloud_enabled", log::flag(forced->cloud_enabled)},
+                    {"energy_monitoring_enabled", log::flag(forced->energy_monitoring_enabled)},
+                    {"research_data_enabled", log::flag(forced->research_data_enabled)}},
                    "Cloud preferences override detected in settings file -- applying override");
         run.preferences.lock_cloud_preferences_override();
         // No task runs yet, so the supervisor reads this value before any other.

@@ -93,40 +93,40 @@ boost::asio::awaitable<ClientResult<Outcome>> write_lines(boost::asio::ip::tcp::
 
 enum class Event { Cancelled, Disconnected, GateOpened, PriorityLine, Line };
 
-struct Next {
+struct WriterNext {
     Event event;
     std::optional<QueuedLine> line;
 };
 
 // Fixed order: the client's token, the connection's token, then (gate closed) the gate and priority lines
 // only, or (gate open) priority lines before ordinary ones.
-boost::asio::awaitable<Next> next_line(const async::CancellationToken& token,
-                                       const async::CancellationToken& disconnect_token,
-                                       const async::CancellationToken& handshake_gate,
-                                       async::Receiver<QueuedLine>& priority_queue,
-                                       async::Receiver<QueuedLine>& request_queue, bool gate_open) {
+boost::asio::awaitable<WriterNext> next_line(const async::CancellationToken& token,
+                                             const async::CancellationToken& disconnect_token,
+                                             const async::CancellationToken& handshake_gate,
+                                             async::Receiver<QueuedLine>& priority_queue,
+                                             async::Receiver<QueuedLine>& request_queue, bool gate_open) {
     if (!gate_open) {
         auto next = co_await async::select_in_order(
             async::cancelled(token), async::cancelled(disconnect_token), async::cancelled(handshake_gate),
             async::receive_from(priority_queue));
         if (next.index() == 3) {
-            Next line{Event::PriorityLine, std::move(std::get<3>(next))};
+            WriterNext line{Event::PriorityLine, std::move(std::get<3>(next))};
             co_return line;
         }
-        co_return Next{static_cast<Event>(next.index()), std::nullopt};
+        co_return WriterNext{static_cast<Event>(next.index()), std::nullopt};
     }
     auto next = co_await async::select_in_order(async::cancelled(token), async::cancelled(disconnect_token),
                                                 async::receive_from(priority_queue),
                                                 async::receive_from(request_queue));
     if (next.index() == 2) {
-        Next line{Event::PriorityLine, std::move(std::get<2>(next))};
+        WriterNext line{Event::PriorityLine, std::move(std::get<2>(next))};
         co_return line;
     }
     if (next.index() == 3) {
-        Next line{Event::Line, std::move(std::get<3>(next))};
+        WriterNext line{Event::Line, std::move(std::get<3>(next))};
         co_return line;
     }
-    co_return Next{static_cast<Event>(next.index()), std::nullopt};
+    co_return WriterNext{static_cast<Event>(next.index()), std::nullopt};
 }
 
 void log_sent(bool priority, bool gate_open, const std::string& line) {

@@ -23,6 +23,11 @@ struct Field {
     std::string value;
 };
 
+// A boolean field's value as the records write it.
+inline std::string flag(bool value) {
+    return value ? "true" : "false";
+}
+
 struct Record {
     Level level;
     std::string_view target;
