@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -174,6 +175,9 @@ boost::asio::awaitable<void> measure(nymea::ThingsStore& store,
 
 // Runs in a child process: serves the installation from a peer process and measures two refreshes.
 int run_size(unsigned count) {
+    // As the daemon's main does: one malloc arena for every thread. With an arena per thread the io thread's
+    // heap grows and shrinks by mprotect calls that the daemon never makes.
+    ::mallopt(M_ARENA_MAX, 1);
     // Only what goes wrong shows; VANDRELCONNECTOR_LOG=debug shows the refresh at work.
     const char* filter = std::getenv("VANDRELCONNECTOR_LOG");
     log::install_sink(std::make_shared<log::ConsoleSink>(
