@@ -2,7 +2,8 @@
 // installations of 100, 1,000 and 2,000 things: wall time, CPU time of this process and its peak RSS, for
 // the first refresh (every thing announced as created) and the next one (nothing changed). Each size runs
 // in a child process of its own so that the peak RSS is that size's. Targets: 1,000 things in at most
-// 50 ms of CPU; 2,000 in at most 2.2 times the time of 1,000.
+// 50 ms of CPU for the next refresh and at most twice that for the first; 2,000 in at most 2.1 times the
+// CPU of 1,000.
 #include "async/cancellation.hpp"
 #include "async/channel.hpp"
 #include "json/reader.hpp"
@@ -28,6 +29,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -115,7 +117,7 @@ double system_seconds() {
 struct Figures {
     double wall_ms = 0;
     double cpu_ms = 0;
-    // The part of the CPU time spent in the kernel (system calls).
+    // The part of the CPU time spent in the kernel (system calls); the rest is user time.
     double system_ms = 0;
     std::size_t messages = 0;
 };
@@ -173,6 +175,9 @@ boost::asio::awaitable<void> measure(nymea::ThingsStore& store,
 
 // Runs in a child process: serves the installation from a peer process and measures two refreshes.
 int run_size(unsigned count) {
+    // As the daemon's main does: one malloc arena for every thread. With an arena per thread the io thread's
+    // heap grows and shrinks by mprotect calls that the daemon never makes.
+    ::mallopt(M_ARENA_MAX, 1);
     // Only what goes wrong shows; VANDRELCONNECTOR_LOG=debug shows the refresh at work.
     const char* filter = std::getenv("VANDRELCONNECTOR_LOG");
     log::install_sink(std::make_shared<log::ConsoleSink>(
@@ -221,10 +226,11 @@ int run_size(unsigned count) {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf(
-        "%6u things  first refresh: %8.1f ms wall %7.1f ms CPU (%.1f system, %zu messages)  next: %8.1f ms "
-        "wall %7.1f ms CPU (%.1f system, %zu messages)  peak RSS %ld KiB\n",
-        count, first.wall_ms, first.cpu_ms, first.system_ms, first.messages, second.wall_ms, second.cpu_ms,
-        second.system_ms, second.messages, usage.ru_maxrss);
+        "%6u things  first refresh: %8.1f ms wall %7.1f ms CPU (%.1f user, %.1f system, %zu messages)  next: "
+        "%8.1f ms wall %7.1f ms CPU (%.1f user, %.1f system, %zu messages)  peak RSS %ld KiB\n",
+        count, first.wall_ms, first.cpu_ms, first.cpu_ms - first.system_ms, first.system_ms, first.messages,
+        second.wall_ms, second.cpu_ms, second.cpu_ms - second.system_ms, second.system_ms, second.messages,
+        usage.ru_maxrss);
     std::fflush(stdout);
     return 0;
 }

@@ -11,6 +11,28 @@ namespace vandrel::nymea {
 boost::asio::awaitable<AskResult> ask(const async::Sender<NymeaConnectorRequest>& requests,
                                       RpcRequest request,
                                       std::optional<std::chrono::nanoseconds> reply_timeout) {
+    auto asked = co_await ask_ahead(requests, std::move(request));
+    if (!asked) {
+        co_return asked.error();
+    }
+    if (!reply_timeout) {
+        auto answered = co_await take_reply(*asked);
+        co_return answered;
+    }
+    auto first = co_await async::select_in_order(async::oneshot::receive_from(*asked),
+                                                 async::timer_after(*reply_timeout));
+    if (first.index() == 1) {
+        co_return AskError::TimedOut;
+    }
+    auto& received = std::get<0>(first);
+    if (!received) {
+        co_return AskError::Dropped;
+    }
+    co_return std::move(*received);
+}
+
+boost::asio::awaitable<boost::system::result<AskedReply, AskError>> ask_ahead(
+    const async::Sender<NymeaConnectorRequest>& requests, RpcRequest request) {
     auto [reply_sender, reply_receiver] = async::oneshot::channel<NymeaReply>();
     // Built before the co_await: g++ 12 destroys a temporary of the awaited expression twice when the wait
     // ends with an exception, as it does when an asker's deadline cancels it.
@@ -19,17 +41,11 @@ boost::asio::awaitable<AskResult> ask(const async::Sender<NymeaConnectorRequest>
     if (!sent) {
         co_return AskError::Closed;
     }
-    async::oneshot::ReceiveResult<NymeaReply> received = async::ChannelError::Closed;
-    if (reply_timeout) {
-        auto first = co_await async::select_in_order(async::oneshot::receive_from(reply_receiver),
-                                                     async::timer_after(*reply_timeout));
-        if (first.index() == 1) {
-            co_return AskError::TimedOut;
-        }
-        received = std::move(std::get<0>(first));
-    } else {
-        received = co_await reply_receiver.receive();
-    }
+    co_return std::move(reply_receiver);
+}
+
+boost::asio::awaitable<AskResult> take_reply(AskedReply& reply) {
+    auto received = co_await reply.receive();
     if (!received) {
         co_return AskError::Dropped;
     }

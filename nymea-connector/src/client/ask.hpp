@@ -5,6 +5,7 @@
 // its own log records and errors, so this says only how the exchange ended.
 
 #include "async/channel.hpp"
+#include "async/oneshot.hpp"
 #include "client/request.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -33,5 +34,13 @@ using AskResult = boost::system::result<NymeaReply, AskError>;
 boost::asio::awaitable<AskResult> ask(const async::Sender<NymeaConnectorRequest>& requests,
                                       RpcRequest request,
                                       std::optional<std::chrono::nanoseconds> reply_timeout = std::nullopt);
+
+// The same exchange in two steps, for an asker that keeps several requests in flight: each waits in nymead's
+// queue while the reply before it is read, instead of a whole round trip per request. The first step queues
+// the request (only `Closed` fails it); the second waits for its reply as long as the client lets it.
+using AskedReply = async::oneshot::Receiver<NymeaReply>;
+boost::asio::awaitable<boost::system::result<AskedReply, AskError>> ask_ahead(
+    const async::Sender<NymeaConnectorRequest>& requests, RpcRequest request);
+boost::asio::awaitable<AskResult> take_reply(AskedReply& reply);
 
 }  // namespace vandrel::nymea

@@ -131,7 +131,7 @@ class Resolver {
     // Two things of one class with the same identity would be one asset to the cloud: only the
     // first in thing-id order keeps the identity name.
     void settle_shared_identities() {
-        AssetIdentifierMap by_identity;
+        AssetIdentifierMap& by_identity = identity_identifiers_;
         for (const auto& [thing_id, thing] : index_) {
             const ThingClass* thing_class = class_of(*thing);
             if (!thing_class) {
@@ -177,8 +177,8 @@ class Resolver {
         const Thing& thing = *indexed->second;
         const ThingClass* thing_class = class_of(thing);
         if (thing_class && !no_identity_.contains(thing_id)) {
-            if (auto identity = find_identity(thing, *thing_class)) {
-                return memo_[thing_id] = make_asset_identifier(thing.thing_class_id, *identity);
+            if (auto named = identity_identifiers_.find(thing_id); named != identity_identifiers_.end()) {
+                return memo_[thing_id] = named->second;
             }
         }
         return memo_[thing_id] = oid_name_uuid(fallback_name(thing));
@@ -229,6 +229,8 @@ class Resolver {
     const ThingClassMap& classes_;
     std::unordered_map<json::Uuid, const Thing*, UuidHash> index_;
     AssetIdentifierMap memo_;
+    // The identity names of the things that show an identity, each named once for the whole refresh.
+    AssetIdentifierMap identity_identifiers_;
     std::unordered_set<json::Uuid, UuidHash> visiting_;
     std::unordered_set<json::Uuid, UuidHash> no_identity_;
 };

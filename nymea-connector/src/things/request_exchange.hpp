@@ -4,6 +4,7 @@
 // record counts as an answer, and every other end of the exchange is a nymea client error.
 
 #include "async/channel.hpp"
+#include "client/ask.hpp"
 #include "client/errors.hpp"
 #include "client/request.hpp"
 #include "json/codec.hpp"
@@ -23,12 +24,17 @@ boost::asio::awaitable<ClientResult<nlohmann::json>> request_params(
     const async::Sender<NymeaConnectorRequest>& requests, std::string method,
     std::optional<nlohmann::json> params = std::nullopt);
 
-// The params read as the reply record `R`; a reading failure is the client's JSON error.
+// The same exchange in two steps (see `ask_ahead`): the request queued, then its reply's params.
+boost::asio::awaitable<ClientResult<AskedReply>> ask_params(
+    const async::Sender<NymeaConnectorRequest>& requests, std::string method,
+    std::optional<nlohmann::json> params = std::nullopt);
+boost::asio::awaitable<ClientResult<nlohmann::json>> reply_params(AskedReply& asked);
+
+// The params of the reply to an asked request read as the record `R`; a reading failure is the client's JSON
+// error.
 template <class R>
-boost::asio::awaitable<ClientResult<R>> request_reply(const async::Sender<NymeaConnectorRequest>& requests,
-                                                      std::string method,
-                                                      std::optional<nlohmann::json> params = std::nullopt) {
-    auto answered = co_await request_params(requests, std::move(method), std::move(params));
+boost::asio::awaitable<ClientResult<R>> reply_record(AskedReply& asked) {
+    auto answered = co_await reply_params(asked);
     if (!answered) {
         co_return answered.error();
     }
@@ -37,6 +43,19 @@ boost::asio::awaitable<ClientResult<R>> request_reply(const async::Sender<NymeaC
         co_return NymeaClientError::json_error(record.error());
     }
     co_return std::move(*record);
+}
+
+// The params read as the reply record `R`.
+template <class R>
+boost::asio::awaitable<ClientResult<R>> request_reply(const async::Sender<NymeaConnectorRequest>& requests,
+                                                      std::string method,
+                                                      std::optional<nlohmann::json> params = std::nullopt) {
+    auto asked = co_await ask_params(requests, std::move(method), std::move(params));
+    if (!asked) {
+        co_return asked.error();
+    }
+    auto record = co_await reply_record<R>(*asked);
+    co_return record;
 }
 
 }  // namespace vandrel::nymea

@@ -69,10 +69,18 @@ TextResult publish_asset_changed(common::Asset asset, common::AssetChangeType ch
     return {};
 }
 
+boost::asio::awaitable<ClientResult<AskedReply>> ask_state_values(
+    const async::Sender<NymeaConnectorRequest>& requests, const Thing& thing) {
+    nlohmann::json value_params = {{"thingId", json::uuid_to_string(thing.id)}};
+    auto asked = co_await ask_params(requests, "Integrations.GetStateValues", std::move(value_params));
+    co_return asked;
+}
+
 boost::asio::awaitable<boost::system::result<std::optional<common::AssetSnapshot>, std::string>>
 fetch_thing_telemetry(const json::Uuid& asset_id, const async::Sender<NymeaConnectorRequest>& requests,
                       const Thing& thing, const ThingClass& thing_class, const PowerAverager& averager,
-                      common::AssetKind asset_kind, StateTypeCache* state_types) {
+                      common::AssetKind asset_kind, StateTypeCache* state_types,
+                      ClientResult<AskedReply>* asked_values) {
     using Result = boost::system::result<std::optional<common::AssetSnapshot>, std::string>;
     const std::string thing_id = json::uuid_to_string(thing.id);
 
@@ -96,13 +104,23 @@ fetch_thing_telemetry(const json::Uuid& asset_id, const async::Sender<NymeaConne
         kept = std::move(reply->state_types);
         types = &kept;
     }
-    nlohmann::json value_params = {{"thingId", thing_id}};
-    auto values = co_await request_reply<GetStateValues>(requests, "Integrations.GetStateValues",
-                                                         std::move(value_params));
+    const auto values_failed = [&thing_id](const NymeaClientError& error) {
+        return Result(
+            boost::system::in_place_error,
+            fmt::format("Error fetching state values for thing {}: {}", thing_id, error.to_string()));
+    };
+    std::optional<ClientResult<AskedReply>> asked_now;
+    if (!asked_values) {
+        auto now = co_await ask_state_values(requests, thing);
+        asked_now.emplace(std::move(now));
+        asked_values = &*asked_now;
+    }
+    if (!*asked_values) {
+        co_return values_failed(asked_values->error());
+    }
+    auto values = co_await reply_record<GetStateValues>(**asked_values);
     if (!values) {
-        co_return Result(boost::system::in_place_error,
-                         fmt::format("Error fetching state values for thing {}: {}", thing_id,
-                                     values.error().to_string()));
+        co_return values_failed(values.error());
     }
     if (!values->values) {
         co_return std::nullopt;

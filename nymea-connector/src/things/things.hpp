@@ -4,6 +4,7 @@
 // sending of one asset change to the cloud side.
 
 #include "async/channel.hpp"
+#include "client/ask.hpp"
 #include "client/errors.hpp"
 #include "client/request.hpp"
 #include "model/asset.hpp"
@@ -48,12 +49,20 @@ TextResult publish_asset_changed(common::Asset asset, common::AssetChangeType ch
 // refresh.
 using StateTypeCache = std::unordered_map<json::Uuid, std::vector<StateType>, boost::hash<json::Uuid>>;
 
+// Queues the request for the thing's state values, whose reply `fetch_thing_telemetry` then takes: a
+// refresh asks for the next things' values while it reads a thing's reply. Only for a thing whose class's
+// state types are known, so that the values are never asked for before a request for the types that fails.
+boost::asio::awaitable<ClientResult<AskedReply>> ask_state_values(
+    const async::Sender<NymeaConnectorRequest>& requests, const Thing& thing);
+
 // The thing's current state values as measurements; none when it yields no measurement. A
 // "currentPower" value is replaced by the mean of the samples since the last refresh. With a cache,
-// the state types of a class already in it are not asked for again.
+// the state types of a class already in it are not asked for again; with `asked_values` (from
+// `ask_state_values`, the class in the cache), the values are not asked for again either.
 boost::asio::awaitable<boost::system::result<std::optional<common::AssetSnapshot>, std::string>>
 fetch_thing_telemetry(const json::Uuid& asset_id, const async::Sender<NymeaConnectorRequest>& requests,
                       const Thing& thing, const ThingClass& thing_class, const PowerAverager& averager,
-                      common::AssetKind asset_kind, StateTypeCache* state_types = nullptr);
+                      common::AssetKind asset_kind, StateTypeCache* state_types = nullptr,
+                      ClientResult<AskedReply>* asked_values = nullptr);
 
 }  // namespace vandrel::nymea

@@ -13,7 +13,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <unordered_set>
 #include <utility>
 
@@ -308,33 +310,62 @@ class Refresh {
         }
     }
 
+    // The state values of the next things are asked for while a thing's reply is read, up to this many
+    // requests ahead: a round trip per thing would cost more than the reply's reading. The window stays
+    // below the room of the request channels, so that asking ahead never waits on a full queue.
+    static constexpr std::size_t kValuesAskedAhead = 16;
+
     boost::asio::awaitable<void> publish_telemetry() {
         StateTypeCache state_types;
+        std::vector<const Thing*> known;
         for (const auto& thing : things_) {
-            const ThingClass* thing_class = class_of(thing);
-            if (!thing_class) {
-                continue;
+            if (class_of(thing)) {
+                known.push_back(&thing);
             }
-            const auto kind = interfaces_to_asset_kind(thing_class->interfaces,
-                                                       root_meter_id_ && *root_meter_id_ == thing.id);
-            const json::Uuid asset_id = asset_id_of(thing);
-            auto telemetry = co_await fetch_thing_telemetry(asset_id, requests_, thing, *thing_class,
-                                                            *averager_, kind, &state_types);
-            if (!telemetry) {
-                log::error(kThingsStoreTarget, "Failed to fetch telemetry for thing {}: {}",
-                           id_text(thing.id), telemetry.error());
-                continue;
+        }
+        // Replies asked ahead, for the things from `next` on, in fetch order.
+        std::deque<ClientResult<AskedReply>> ahead;
+        std::size_t asked_up_to = 0;
+        for (std::size_t next = 0; next < known.size(); ++next) {
+            asked_up_to = std::max(asked_up_to, next);
+            // A thing of a class whose state types are not known yet is asked for in its turn: its values
+            // must not go before the types, whose request may fail.
+            while (asked_up_to < known.size() && ahead.size() < kValuesAskedAhead &&
+                   state_types.contains(known[asked_up_to]->thing_class_id)) {
+                auto asked = co_await ask_state_values(requests_, *known[asked_up_to]);
+                ahead.push_back(std::move(asked));
+                ++asked_up_to;
             }
-            if (!*telemetry) {
-                continue;
+            std::optional<ClientResult<AskedReply>> asked;
+            if (!ahead.empty()) {
+                asked.emplace(std::move(ahead.front()));
+                ahead.pop_front();
             }
-            log::debug(kThingsStoreTarget, "Sending telemetry of thing {} (asset {}) with {} measurements",
-                       id_text(thing.id), id_text(asset_id), (*telemetry)->measurements.size());
-            if (auto sent = forward_.send(common::OutboundMessage::telemetry(std::move(**telemetry)));
-                !sent) {
-                log::error(kThingsStoreTarget, "Failed to send initial telemetry for thing {}: {}",
-                           id_text(thing.id), sent.error().to_string());
-            }
+            co_await publish_thing_telemetry(*known[next], state_types, asked ? &*asked : nullptr);
+        }
+    }
+
+    boost::asio::awaitable<void> publish_thing_telemetry(const Thing& thing, StateTypeCache& state_types,
+                                                         ClientResult<AskedReply>* asked_values) {
+        const ThingClass* thing_class = class_of(thing);
+        const auto kind =
+            interfaces_to_asset_kind(thing_class->interfaces, root_meter_id_ && *root_meter_id_ == thing.id);
+        const json::Uuid asset_id = asset_id_of(thing);
+        auto telemetry = co_await fetch_thing_telemetry(asset_id, requests_, thing, *thing_class, *averager_,
+                                                        kind, &state_types, asked_values);
+        if (!telemetry) {
+            log::error(kThingsStoreTarget, "Failed to fetch telemetry for thing {}: {}", id_text(thing.id),
+                       telemetry.error());
+            co_return;
+        }
+        if (!*telemetry) {
+            co_return;
+        }
+        log::debug(kThingsStoreTarget, "Sending telemetry of thing {} (asset {}) with {} measurements",
+                   id_text(thing.id), id_text(asset_id), (*telemetry)->measurements.size());
+        if (auto sent = forward_.send(common::OutboundMessage::telemetry(std::move(**telemetry))); !sent) {
+            log::error(kThingsStoreTarget, "Failed to send initial telemetry for thing {}: {}",
+                       id_text(thing.id), sent.error().to_string());
         }
     }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 
@@ -515,6 +516,95 @@ TEST_F(RefreshTest, FailedFetchesEndTheRunEarlyAndKeepTheSnapshot) {
     EXPECT_TRUE(seen.empty());
     EXPECT_TRUE(logs_->has(log::Level::Info, "No things found in Nymea. Don't update things store."));
     EXPECT_FALSE(fs::exists(store_.path));
+}
+
+// Copies of every sample thing, `copies` of each, under new ids and with the class's default params (no
+// serial numbers, so each copy keeps an asset of its own): the things of one class then follow each other.
+struct Copy {
+    std::string id;
+    std::string name;
+};
+std::vector<Copy> add_copies(testing::SampleInstallation& sample, unsigned copies) {
+    std::vector<Copy> added;
+    const Json originals = sample.things();
+    for (unsigned copy = 1; copy <= copies; ++copy) {
+        for (std::size_t i = 0; i < originals.size(); ++i) {
+            Copy thing{fmt::format("{:08x}-0000-4000-8000-{:012x}", copy, i),
+                       fmt::format("copy {} of {}", copy, i)};
+            EXPECT_TRUE(sample.add_thing(Json{{"id", "{" + thing.id + "}"},
+                                              {"name", thing.name},
+                                              {"thingClassId", originals[i]["thingClassId"]}}));
+            added.push_back(std::move(thing));
+        }
+    }
+    return added;
+}
+
+// The state values of the next things are asked for before a thing's reply is read: each reply still goes
+// to its own thing, even when one comes late, and the telemetry keeps the fetch order.
+TEST_F(RefreshTest, ValuesAskedAheadReachTheirOwnThingInFetchOrder) {
+    const auto copies = add_copies(*sample_, 3);
+    const Copy& late = copies.at(copies.size() / 2);
+    peer_.on("Integrations.GetStateValues",
+             {testing::Reply::failure("busy").delayed(std::chrono::milliseconds(50))},
+             Json{{"thingId", late.id}});
+    auto seen = refresh(store_);
+    const auto* late_asset = asset_labelled(seen, late.name);
+    ASSERT_TRUE(late_asset);
+    std::map<json::Uuid, std::size_t> fetch_order;
+    for (const auto* created : changes(seen, AssetChangeType::Created)) {
+        fetch_order.emplace(created->asset.id, fetch_order.size());
+    }
+    ASSERT_EQ(fetch_order.size(), sample_thing_count() + 1) << "every thing and the gateway";
+    std::size_t telemetry = 0;
+    std::optional<std::size_t> previous;
+    for (const auto& s : seen) {
+        if (s.kind != Seen::Kind::Telemetry) {
+            continue;
+        }
+        ++telemetry;
+        const auto at = fetch_order.find(s.snapshot.asset_uuid);
+        ASSERT_NE(at, fetch_order.end());
+        EXPECT_NE(s.snapshot.asset_uuid, late_asset->id);
+        EXPECT_TRUE(!previous || *previous < at->second) << "telemetry out of fetch order";
+        previous = at->second;
+    }
+    EXPECT_GT(telemetry, copies.size());
+    EXPECT_TRUE(logs_->has(log::Level::Error, "Failed to fetch telemetry for thing " + late.id +
+                                                  ": Error fetching state values for thing " + late.id +
+                                                  ": Response Error: "));
+    EXPECT_EQ(logs_->count(log::Level::Error, "Failed to fetch telemetry"), 1u);
+}
+
+// A thing's values are never asked for before the state types of its class were read: when they cannot be,
+// its values are not asked for at all.
+TEST_F(RefreshTest, NoValuesAreAskedForAThingWhoseStateTypesFail) {
+    const auto copies = add_copies(*sample_, 2);
+    const Json originals = sample_->things();
+    const Json failing_class = originals[0]["thingClassId"];
+    peer_.on("Integrations.GetStateTypes", {testing::Reply::failure("busy")},
+             Json{{"thingClassId",
+                   json::uuid_to_string(json::parse_uuid(failing_class.get<std::string>()).value())}});
+    std::set<std::string> of_failing_class;
+    for (const auto& thing : originals) {
+        if (thing["thingClassId"] == failing_class) {
+            of_failing_class.insert(
+                json::uuid_to_string(json::parse_uuid(thing["id"].get<std::string>()).value()));
+        }
+    }
+    ASSERT_EQ(of_failing_class.size(), 3u) << "the original and its two copies";
+    refresh(store_);
+    std::size_t values_asked = 0;
+    for (const auto& request : peer_.requests()) {
+        if (request.method() == "Integrations.GetStateValues") {
+            ++values_asked;
+            EXPECT_FALSE(
+                of_failing_class.contains(request.json->at("params").at("thingId").get<std::string>()));
+        }
+    }
+    EXPECT_EQ(values_asked, originals.size() - of_failing_class.size());
+    EXPECT_EQ(logs_->count(log::Level::Error, "Error fetching state types for thing "),
+              of_failing_class.size());
 }
 
 }  // namespace

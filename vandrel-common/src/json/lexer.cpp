@@ -1,6 +1,7 @@
 // The tokens of JSON text: literals, strings with their escapes, numbers.
 #include "json/hex.hpp"
 #include "json/reader.hpp"
+#include "json/string_bytes.hpp"
 #include "text/utf8.hpp"
 
 #include <charconv>
@@ -66,6 +67,10 @@ Result<std::string_view> TextReader::parse_string_body() {
     // Fast path: no escapes, so the text can be handed out as a view of the input.
     while (p < n) {
         auto c = static_cast<unsigned char>(input_[p]);
+        if (kStringByteClass[c] == 0) {
+            ++p;
+            continue;
+        }
         if (c == '"') {
             pos_ = p + 1;
             return input_.substr(start, p - start);

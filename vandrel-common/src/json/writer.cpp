@@ -1,6 +1,7 @@
 #include "json/writer.hpp"
 
 #include "json/hex.hpp"
+#include "json/string_bytes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,7 @@ void append_escaped(std::string& out, std::string_view text) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
+        if (kStringByteClass[c] != kEscapedByte) {
             continue;
         }
         out.append(text.data() + run, i - run);
