@@ -358,6 +358,27 @@ TEST_F(Broker, CancellingTheStackReportsDisconnectedAndEndsEveryTask) {
     }));
 }
 
+// Nothing else happens on the link: the keep-alive pings still go out and are answered, and a broker that
+// stops answering is left a keep-alive after the ping it did not answer.
+TEST_F(Broker, AnIdleLinkIsPingedAndASilentBrokerIsLeft) {
+    auto cfg = config(broker.port());
+    cfg.keep_alive = kMinKeepAliveSecs;
+    const std::chrono::seconds keep_alive(cfg.keep_alive);
+    auto ends = start(cfg);
+    ASSERT_TRUE(connected(ends));
+    // A ping a keep-alive after the last packet, the library's clock counting whole seconds.
+    EXPECT_TRUE(wait_until([&] { return sink->contains("Pong"); }, keep_alive + 3s));
+    EXPECT_EQ(sink->count("Sending 'PingReq' packet"), 1u);
+
+    broker.pause();
+    // The next ping a keep-alive after the first, unanswered; the connection given up one more later.
+    EXPECT_TRUE(connected(ends, false, 2 * keep_alive + 4s));
+    EXPECT_EQ(sink->count("Sending 'PingReq' packet"), 2u);
+    EXPECT_EQ(sink->count("Pong"), 1u);
+    broker.resume();
+    EXPECT_TRUE(connected(ends));
+}
+
 TEST_F(Broker, AFullBacklogKeepsTheNewestMessages) {
     options.backlog_bytes = 2000;
     auto ends = start(config(broker.port()));
