@@ -11,6 +11,10 @@
 // - CPU per hour at the default poll interval: the idle rate with the sample's changes, plus the cost of one
 //   refresh, measured with a 1 s poll interval (its time less that idle rate over its window, divided by the
 //   ticks in that window), times the refreshes of an hour. Target: at most 3 s.
+// - Drops: the daemon's run (the same tasks the program starts, on a runtime of the program's size) in a
+//   forked process, with its reconnect back-offs made short through its seams; the resident size of that
+//   process after 10 and after 1,000 nymead drops (the peer closes or resets the connection) and after 10 and
+//   1,000 broker drops (a client takes over the daemon's client id). Target: flat, at most 10% more.
 //
 // CPU time is the sum of the daemon's threads' time on a processor, as the scheduler accounts it in
 // nanoseconds: an idle window holds a few milliseconds, which the clock ticks of user and system time would
@@ -19,10 +23,6 @@
 //
 // An argument names another build of the daemon program for the idle and CPU figures, so that two builds can
 // be run side by side; the drops run the daemon's tasks as linked into this bench.
-// - Drops: the daemon's run (the same tasks the program starts, on a runtime of the program's size) in a
-//   forked process, with its reconnect back-offs made short through its seams; the resident size of that
-//   process after 10 and after 1,000 nymead drops (the peer closes or resets the connection) and after 10 and
-//   1,000 broker drops (a client takes over the daemon's client id). Target: flat, at most 10% more.
 
 #include "child_process.hpp"
 #include "cloud_client.hpp"
