@@ -5,13 +5,24 @@
 //   enrollment; a private system bus for the claiming service), beside `mosquitto_sub` subscribed to the
 //   same broker: resident size (VmRSS) and thread count of both. Targets: at most 8 MB and at most 2.2x
 //   `mosquitto_sub`.
-// - CPU per hour at the default poll interval: the daemon's user+system time over an idle window at the
-//   default interval, plus the cost of one refresh, measured with a 1 s poll interval (its time less the
-//   idle rate over its window, divided by the ticks in that window), times the refreshes of an hour.
+// - Idle CPU at the default poll interval, with the MQTT link up: once with nymea quiet (a peer that makes no
+//   changes), where the daemon wakes only for its own timers (target: at most 1 s per hour), and once with
+//   the sample's power changes every 5 s, which it takes in between refreshes.
+// - CPU per hour at the default poll interval: the idle rate with the sample's changes, plus the cost of one
+//   refresh, measured with a 1 s poll interval (its time less that idle rate over its window, divided by the
+//   ticks in that window), times the refreshes of an hour. Target: at most 3 s.
 // - Drops: the daemon's run (the same tasks the program starts, on a runtime of the program's size) in a
 //   forked process, with its reconnect back-offs made short through its seams; the resident size of that
 //   process after 10 and after 1,000 nymead drops (the peer closes or resets the connection) and after 10 and
 //   1,000 broker drops (a client takes over the daemon's client id). Target: flat, at most 10% more.
+//
+// CPU time is the sum of the daemon's threads' time on a processor, as the scheduler accounts it in
+// nanoseconds: an idle window holds a few milliseconds, which the clock ticks of user and system time would
+// round away. A thread that ends within a window takes its time with it; the daemon's threads all live as
+// long as it does once it is connected.
+//
+// An argument names another build of the daemon program for the idle and CPU figures, so that two builds can
+// be run side by side; the drops run the daemon's tasks as linked into this bench.
 
 #include "child_process.hpp"
 #include "cloud_client.hpp"
@@ -149,22 +160,23 @@ std::string largest_mappings(pid_t pid) {
     return fmt::format("{}", fmt::join(parts, ", "));
 }
 
-// User plus system time of the process and of its threads that ended, in seconds.
+// Time on a processor of the process's threads that run now, in seconds.
 double cpu_seconds(pid_t pid) {
-    auto stat = testing::read_file(fmt::format("/proc/{}/stat", pid));
-    // The fields after the command name, which may hold spaces, start after its closing parenthesis.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    unsigned long utime = 0;
-    unsigned long stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::stoul(field);
-        } else if (i == 15) {
-            stime = std::stoul(field);
+    std::uint64_t total = 0;
+    const auto tasks = fs::path(fmt::format("/proc/{}/task", pid));
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+        // "run-time wait-time timeslices", the first in nanoseconds; a thread that just ended reads empty.
+        std::istringstream fields(testing::read_file(task.path() / "schedstat"));
+        std::uint64_t run = 0;
+        if (fields >> run) {
+            total += run;
         }
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    if (error) {
+        fail(fmt::format("cannot list the threads of process {}: {}", pid, error.message()));
+    }
+    return static_cast<double>(total) / 1e9;
 }
 
 bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds timeout) {
@@ -175,19 +187,22 @@ bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::s
 struct DaemonWorld {
     fs::path dir;
     testing::MosquittoBroker& broker;
+    // The nymead peer with the sample's changes every 5 s, and one that makes none.
     std::uint16_t nymea_port;
+    std::uint16_t quiet_nymea_port;
+    std::string program;
 };
 
-// The daemon program, connected to nymead and the broker.
-std::unique_ptr<testing::ChildProcess> start_daemon(const DaemonWorld& world, std::uint64_t poll_interval,
-                                                    const fs::path& log) {
+// The daemon program, connected to the nymead peer at `nymea_port` and the broker.
+std::unique_ptr<testing::ChildProcess> start_daemon(const DaemonWorld& world, std::uint16_t nymea_port,
+                                                    std::uint64_t poll_interval, const fs::path& log) {
     const auto settings = world.dir / "Settings.toml";
     std::ofstream(settings) << fmt::format(
         "NYMEA_ADDR = \"127.0.0.1:{}\"\nPOLL_INTERVAL = {}\nSERIAL_NUMBER = \"SN-BENCH\"\n"
         "GATEWAY_ID = \"{}\"\nMQTT_URL = \"mqtt://127.0.0.1\"\nMQTT_PORT = {}\n"
         "MQTT_USERNAME = \"device-user\"\nMQTT_PASSWORD = \"device-secret\"\n",
-        world.nymea_port, poll_interval, kGateway, world.broker.port());
-    auto daemon = start_program({VANDREL_CONNECTOR_BINARY, "--config-path", settings.string()}, log);
+        nymea_port, poll_interval, kGateway, world.broker.port());
+    auto daemon = start_program({world.program, "--config-path", settings.string()}, log);
     if (!wait_for_text(log, "Subscribed to topic", 30s)) {
         fail("the daemon did not subscribe; its output:\n" + testing::read_file(log));
     }
@@ -200,8 +215,18 @@ double cpu_over(pid_t pid, std::chrono::seconds window) {
     return cpu_seconds(pid) - before;
 }
 
+double per_hour(double seconds, std::chrono::seconds window) {
+    return seconds * 3600.0 / static_cast<double>(window.count());
+}
+
 void idle_and_cpu(const DaemonWorld& world) {
-    auto daemon = start_daemon(world, daemon::kDefaultPollInterval, world.dir / "daemon.log");
+    auto daemon = start_daemon(world, world.quiet_nymea_port, daemon::kDefaultPollInterval,
+                               world.dir / "daemon-quiet.log");
+    std::this_thread::sleep_for(kSettle);
+    const double quiet = cpu_over(daemon->pid(), kIdleWindow);
+    daemon.reset();
+
+    daemon = start_daemon(world, world.nymea_port, daemon::kDefaultPollInterval, world.dir / "daemon.log");
     const auto sub =
         start_program({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(world.broker.port()), "-u",
                        "cloud", "-P", "cloud-secret", "-q", "1", "-t", fmt::format("device/{}/#", kGateway)},
@@ -224,25 +249,30 @@ void idle_and_cpu(const DaemonWorld& world) {
 
     const double idle = cpu_over(daemon->pid(), kIdleWindow);
     const double idle_rate = idle / static_cast<double>(kIdleWindow.count());
+    std::printf(
+        "idle CPU at the %llu s poll interval, MQTT link up, over %lld s: nymea quiet %.1f ms = %.2f s per "
+        "hour (target at most 1 s); with the sample's power changes every 5 s %.1f ms = %.2f s per hour\n",
+        static_cast<unsigned long long>(daemon::kDefaultPollInterval),
+        static_cast<long long>(kIdleWindow.count()), quiet * 1000.0, per_hour(quiet, kIdleWindow),
+        idle * 1000.0, per_hour(idle, kIdleWindow));
     daemon.reset();
 
-    daemon = start_daemon(world, kShortPollInterval, world.dir / "daemon-busy.log");
+    daemon = start_daemon(world, world.nymea_port, kShortPollInterval, world.dir / "daemon-busy.log");
     std::this_thread::sleep_for(kSettle);
     const double busy = cpu_over(daemon->pid(), kBusyWindow);
     const double ticks = static_cast<double>(kBusyWindow.count()) / static_cast<double>(kShortPollInterval);
     const double per_refresh =
         std::max(0.0, busy - idle_rate * static_cast<double>(kBusyWindow.count())) / ticks;
     const double refreshes_per_hour = 3600.0 / static_cast<double>(daemon::kDefaultPollInterval);
-    const double per_hour = idle_rate * 3600.0 + per_refresh * refreshes_per_hour;
+    const double hourly = idle_rate * 3600.0 + per_refresh * refreshes_per_hour;
+    std::printf("CPU: %.3f s over %lld s at a %llu s interval: %.1f ms per refresh\n", busy,
+                static_cast<long long>(kBusyWindow.count()),
+                static_cast<unsigned long long>(kShortPollInterval), per_refresh * 1000.0);
     std::printf(
-        "CPU: idle %.3f s over %lld s at the %llu s poll interval; %.3f s over %lld s at a %llu s "
-        "interval: %.1f ms per refresh\n",
-        idle, static_cast<long long>(kIdleWindow.count()),
-        static_cast<unsigned long long>(daemon::kDefaultPollInterval), busy,
-        static_cast<long long>(kBusyWindow.count()), static_cast<unsigned long long>(kShortPollInterval),
-        per_refresh * 1000.0);
-    std::printf("CPU per hour at the default poll interval: %.2f s (%.4f%% of one core)\n", per_hour,
-                per_hour / 36.0);
+        "CPU per hour at the default poll interval with the sample's changes every 5 s: %.2f s (%.4f%% of "
+        "one "
+        "core; target at most 3 s)\n",
+        hourly, hourly / 36.0);
 }
 
 // The daemon's tasks with their reconnect back-offs cut to a millisecond.
@@ -379,9 +409,13 @@ void drops(const DaemonWorld& world) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // The figures appear as they are measured, also when the output is a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc > 2) {
+        fail("usage: footprint_bench [DAEMON_PROGRAM]");
+    }
+    const std::string program = argc == 2 ? argv[1] : VANDREL_CONNECTOR_BINARY;
     std::optional<testing::TempDir> scratch;
     try {
         scratch.emplace("footprint-bench");
@@ -402,8 +436,17 @@ int main() {
         if (!testing::wait_for_port(nymea_port, 10s)) {
             fail("the nymead peer did not listen");
         }
-        idle_and_cpu(DaemonWorld{dir, broker, nymea_port});
+        // Picked once the first peer listens, so that it cannot be the same port.
+        const auto quiet_nymea_port = testing::free_port();
+        const auto quiet_nymead =
+            start_program({NYMEAD_PEER_BINARY, "--port", std::to_string(quiet_nymea_port), "--quiet",
+                           "--interval", "0", "--sample", NYMEAD_PEER_SAMPLE},
+                          dir / "nymead-quiet.log");
+        if (!testing::wait_for_port(quiet_nymea_port, 10s)) {
+            fail("the quiet nymead peer did not listen");
+        }
+        idle_and_cpu(DaemonWorld{dir, broker, nymea_port, quiet_nymea_port, program});
     }
-    drops(DaemonWorld{dir, broker, nymea_port});
+    drops(DaemonWorld{dir, broker, nymea_port, 0, program});
     return 0;
 }

@@ -359,6 +359,24 @@ TEST_F(Broker, CancellingTheStackReportsDisconnectedAndEndsEveryTask) {
     }));
 }
 
+// Nothing else happens on the link and the broker stops answering: the keep-alive ping still goes out a
+// keep-alive after the last packet, and the connection is given up a keep-alive after that unanswered ping.
+TEST_F(Broker, AnIdleLinkIsPingedAndASilentBrokerIsLeft) {
+    auto cfg = config(broker.port());
+    cfg.keep_alive = kMinKeepAliveSecs;
+    const std::chrono::seconds keep_alive(cfg.keep_alive);
+    auto ends = start(cfg);
+    ASSERT_TRUE(connected(ends));
+    ASSERT_TRUE(wait_until([&] { return sink->contains("Subscribed to topic"); }));
+    broker.pause();
+    // The library's clock counts whole seconds: each step may come up to a second late.
+    EXPECT_TRUE(connected(ends, false, 2 * keep_alive + 4s));
+    EXPECT_EQ(sink->count("Sending 'PingReq' packet"), 1u);
+    EXPECT_EQ(sink->count("Pong"), 0u);
+    broker.resume();
+    EXPECT_TRUE(connected(ends));
+}
+
 TEST_F(Broker, AFullBacklogKeepsTheNewestMessages) {
     options.backlog_bytes = 2000;
     auto ends = start(config(broker.port()));

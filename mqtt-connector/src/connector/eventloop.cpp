@@ -21,7 +21,7 @@ namespace vandrel::mqtt {
 
 namespace {
 
-// How often the keep-alive is looked after while nothing else happens.
+// The library's clock counts whole seconds: its keep-alive is looked after at most once a second.
 constexpr std::chrono::seconds kMiscPeriod{1};
 constexpr std::size_t kMaxTopicLength = 65535;
 
@@ -217,6 +217,14 @@ struct MqttEventLoop::State {
     std::chrono::steady_clock::time_point attempt_deadline{};
     // A connect that outlived its attempt's time limit; the session is not touched until it has returned.
     std::optional<async::oneshot::Receiver<SessionStatus>> late_connect;
+    // When the events of the last packet sent and the last packet received were taken. The library notes a
+    // packet received before its event is taken, and a packet sent when it is written, which is before its
+    // event is taken unless it had to wait for the socket (see `next_misc`): its keep-alive falls due at most
+    // a second (its clock's step) before the keep-alive after the earlier of the two. A packet the events do
+    // not tell of only makes it due later, and a look that comes too early only costs a wake-up.
+    std::chrono::steady_clock::time_point last_sent{};
+    std::chrono::steady_clock::time_point last_received{};
+    std::chrono::steady_clock::time_point last_misc{};
 
     State(std::shared_ptr<MqttSession> s, async::Receiver<MqttRequest> r, async::Notify n,
           std::shared_ptr<OutboundBytes> b, std::chrono::nanoseconds timeout)
@@ -250,10 +258,38 @@ struct MqttEventLoop::State {
         }
     }
 
+    void note_traffic(const ClientEvent& event, std::chrono::steady_clock::time_point now) {
+        const auto* sent = std::get_if<PacketSent>(&event);
+        if (sent == nullptr) {
+            last_received = now;
+            return;
+        }
+        last_sent = now;
+        // The library waits a whole keep-alive for the answer to its ping.
+        if (sent->kind == PacketSent::Kind::PingReq) {
+            last_received = now;
+        }
+    }
+
+    // When `misc` is next due: once the keep-alive is due, but each second, as the library's own loop would
+    // ask, while the connection is set up or bytes wait to be written (the library's last write is then
+    // older than the last event says).
+    std::chrono::steady_clock::time_point next_misc(bool wants_write) const {
+        const auto at = last_misc + kMiscPeriod;
+        if (!active || wants_write) {
+            return at;
+        }
+        return std::max(at, std::min(last_sent, last_received) + session->keep_alive());
+    }
+
     // Takes the session's events and notes a lost connection after them.
     void settle(const SessionStatus& status) {
         account();
-        for (auto& event : session->take_events()) {
+        auto events = session->take_events();
+        const auto now =
+            events.empty() ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
+        for (auto& event : events) {
+            note_traffic(event, now);
             if (auto* connack = std::get_if<ConnAck>(&event);
                 connack != nullptr && connack->reason_code == 0) {
                 active = true;
@@ -317,6 +353,7 @@ struct MqttEventLoop::State {
         auto executor = co_await boost::asio::this_coro::executor;
         descriptor.emplace(executor, fd);
         active = false;
+        last_sent = last_received = last_misc = std::chrono::steady_clock::now();
         settle(SessionStatus());
     }
 
@@ -358,8 +395,7 @@ struct MqttEventLoop::State {
             co_return;
         }
 
-        auto now = std::chrono::steady_clock::now();
-        auto tick = now + kMiscPeriod;
+        auto tick = next_misc(wants_write);
         if (!active && attempt_deadline < tick) {
             tick = attempt_deadline;
         }
@@ -387,6 +423,7 @@ struct MqttEventLoop::State {
                 break;
             }
             case 3:
+                last_misc = std::chrono::steady_clock::now();
                 settle(session->misc());
                 if (!active && descriptor && std::chrono::steady_clock::now() >= attempt_deadline) {
                     session->abort("connection attempt timed out");

@@ -342,6 +342,10 @@ SessionStatus MqttSession::misc() {
     return impl_->status(mosquitto_loop_misc(impl_->mosq));
 }
 
+std::chrono::seconds MqttSession::keep_alive() const {
+    return std::chrono::seconds(impl_->options.keep_alive);
+}
+
 SessionStatus MqttSession::publish(const std::string& topic, const std::string& payload, int qos,
                                    const std::optional<std::string>& correlation_data, std::size_t weight,
                                    int& pkid) {

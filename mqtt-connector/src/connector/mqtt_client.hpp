@@ -14,6 +14,7 @@
 
 #include <boost/system/result.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -60,8 +61,10 @@ class MqttSession {
     // Each fails once the connection is gone; the library has then closed the socket.
     SessionStatus read();
     SessionStatus write();
-    // Keep-alive pings and the check for a broker that stopped answering.
+    // Keep-alive pings and the check for a broker that stopped answering. It has work only once `keep_alive`
+    // has passed since the last packet written or the last packet read.
     SessionStatus misc();
+    std::chrono::seconds keep_alive() const;
 
     // Queue a publish or a subscription on the open connection (written at once as far as the socket takes
     // it); `pkid` receives the packet identifier.
