@@ -60,8 +60,11 @@ boost::asio::awaitable<void> run_command_forwarder(
             co_return;
         }
         auto& command = std::get<0>(event);
-        log::info(kSupervisorTarget, "Received SkarNold command from MQTT: {}",
-                  common::skarnold_command_debug(command));
+        // The command's debug text is made only for a record that is kept.
+        if (log::enabled(log::Level::Info, kSupervisorTarget)) {
+            log::info(kSupervisorTarget, "Received SkarNold command from MQTT: {}",
+                      common::skarnold_command_debug(command));
+        }
         nymea::NymeaConnectorRequest request = nymea::Skarnold{command.id, std::move(command.command)};
         auto sent = co_await nymea_request_channel.send(std::move(request));
         if (!sent) {

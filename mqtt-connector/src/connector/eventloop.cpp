@@ -7,6 +7,7 @@
 #include "mqtt_log_targets.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <sys/ioctl.h>
@@ -29,23 +30,37 @@ bool plain_text(const std::string& text) {
     return !text.empty() && text.size() <= kMaxTopicLength && text.find('\0') == std::string::npos;
 }
 
-// Ready once the descriptor is ready for the wait. The wait is queued when the source is made, before the
-// caller tries its own read or write, so a readiness that comes after that try is never missed (the reactor
-// reports each readiness once).
-class FdWaitSource {
-  public:
-    using value_type = std::monostate;
+// The waits of the event loop's rounds stay queued from one round to the next until they complete: a wait
+// cancelled because another source won the round has its cancellation posted to the runtime, which wakes the
+// runtime's other thread, and that would happen for nearly every message.
 
-    FdWaitSource(boost::asio::posix::stream_descriptor* descriptor,
-                 boost::asio::posix::descriptor_base::wait_type type) {
-        if (descriptor == nullptr) {
-            return;
+// The socket's readiness for one direction. The wait is queued before the caller tries its own read or write,
+// so a readiness that comes after that try is never missed (the reactor reports each readiness once).
+class Readiness {
+    struct Shared {
+        std::mutex mutex;
+        bool queued = false;
+        bool ready = false;
+        std::shared_ptr<async::Waker> waker;
+    };
+
+  public:
+    // Queues the wait unless it is still queued, and forgets a readiness seen before: the caller tries now.
+    void arm(boost::asio::posix::stream_descriptor& descriptor,
+             boost::asio::posix::descriptor_base::wait_type type) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->ready = false;
+            if (std::exchange(shared_->queued, true)) {
+                return;
+            }
         }
-        descriptor->async_wait(type, [shared = shared_](boost::system::error_code error) {
+        descriptor.async_wait(type, [shared = shared_](boost::system::error_code error) {
+            std::lock_guard lock(shared->mutex);
+            shared->queued = false;
             if (error) {
                 return;
             }
-            std::lock_guard lock(shared->mutex);
             shared->ready = true;
             if (shared->waker) {
                 shared->waker->wake();
@@ -53,21 +68,103 @@ class FdWaitSource {
         });
     }
 
-    std::optional<std::monostate> poll(async::PollContext& context) {
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->ready) {
-            return std::monostate{};
+    // A source of the round's select: ready once the socket has been since the last `arm`.
+    class Source {
+      public:
+        using value_type = std::monostate;
+
+        explicit Source(const Readiness* readiness)
+            : shared_(readiness != nullptr ? readiness->shared_ : nullptr) {}
+
+        std::optional<std::monostate> poll(async::PollContext& context) {
+            if (!shared_) {
+                return std::nullopt;
+            }
+            std::lock_guard lock(shared_->mutex);
+            shared_->waker = context.waker;
+            if (std::exchange(shared_->ready, false)) {
+                return std::monostate{};
+            }
+            return std::nullopt;
         }
-        shared_->waker = context.waker;
-        return std::nullopt;
-    }
+
+      private:
+        std::shared_ptr<Shared> shared_;
+    };
 
   private:
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// The round's tick (keep-alive, end of a connection attempt). A round that wants it earlier moves the timer;
+// one that wants it later leaves it, and the timer is armed again for the later tick when it fires.
+class TickTimer {
     struct Shared {
         std::mutex mutex;
-        bool ready = false;
+        bool fired = false;
         std::shared_ptr<async::Waker> waker;
     };
+
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit TickTimer(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+
+    void arm(Clock::time_point tick) {
+        tick_ = tick;
+        if (armed_ > tick) {
+            queue(tick);
+        }
+    }
+
+    // A source of the round's select: ready once the tick has passed.
+    class Source {
+      public:
+        using value_type = std::monostate;
+
+        explicit Source(TickTimer& timer) : timer_(timer) {}
+
+        std::optional<std::monostate> poll(async::PollContext& context) {
+            {
+                std::lock_guard lock(timer_.shared_->mutex);
+                timer_.shared_->waker = context.waker;
+                if (!std::exchange(timer_.shared_->fired, false)) {
+                    return std::nullopt;
+                }
+            }
+            timer_.armed_ = Clock::time_point::max();
+            if (Clock::now() >= timer_.tick_) {
+                return std::monostate{};
+            }
+            timer_.queue(timer_.tick_);
+            return std::nullopt;
+        }
+
+      private:
+        TickTimer& timer_;
+    };
+
+  private:
+    void queue(Clock::time_point at) {
+        armed_ = at;
+        // Replaces the wait still queued, if any.
+        timer_.expires_at(at);
+        timer_.async_wait([shared = shared_](boost::system::error_code error) {
+            if (error) {
+                return;
+            }
+            std::lock_guard lock(shared->mutex);
+            shared->fired = true;
+            if (shared->waker) {
+                shared->waker->wake();
+            }
+        });
+    }
+
+    boost::asio::steady_timer timer_;
+    Clock::time_point tick_{};
+    // When the queued wait completes; none is queued at the maximum.
+    Clock::time_point armed_ = Clock::time_point::max();
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
@@ -97,7 +194,11 @@ std::size_t bytes_available(int fd) {
     return static_cast<std::size_t>(count);
 }
 
+// Most of these records are filtered out; their field is made only for a record that is kept.
 void log_pkid(log::Level level, std::string_view message, int pkid) {
+    if (!log::enabled(level, kEventLoopTarget)) {
+        return;
+    }
     log::write(level, kEventLoopTarget, {{"mqtt.pkid", std::to_string(pkid)}}, fmt::runtime(message));
 }
 
@@ -212,6 +313,11 @@ struct MqttEventLoop::State {
     // connection ends, and a descriptor number the reactor still knows could by then belong to another part
     // of the process.
     std::optional<boost::asio::posix::stream_descriptor> descriptor;
+    // Of the current descriptor.
+    Readiness readable;
+    Readiness writable;
+    // Made on the first round, on the event loop's executor.
+    std::optional<TickTimer> tick_timer;
     // CONNACK accepted: requests are carried out only then.
     bool active = false;
     std::chrono::steady_clock::time_point attempt_deadline{};
@@ -352,6 +458,8 @@ struct MqttEventLoop::State {
         }
         auto executor = co_await boost::asio::this_coro::executor;
         descriptor.emplace(executor, fd);
+        readable = Readiness();
+        writable = Readiness();
         active = false;
         last_sent = last_received = last_misc = std::chrono::steady_clock::now();
         settle(SessionStatus());
@@ -377,8 +485,10 @@ struct MqttEventLoop::State {
     boost::asio::awaitable<void> step(const async::CancellationToken& token) {
         using Wait = boost::asio::posix::descriptor_base;
         const bool wants_write = session->want_write();
-        FdWaitSource readable(&*descriptor, Wait::wait_read);
-        FdWaitSource writable(wants_write ? &*descriptor : nullptr, Wait::wait_write);
+        readable.arm(*descriptor, Wait::wait_read);
+        if (wants_write) {
+            writable.arm(*descriptor, Wait::wait_write);
+        }
 
         // Armed first, then tried: whatever arrived before the waits were queued is taken now.
         if (wants_write) {
@@ -391,7 +501,6 @@ struct MqttEventLoop::State {
             }
         }
         if (!pending.empty() || !descriptor) {
-            drop_waits();
             co_return;
         }
 
@@ -404,10 +513,13 @@ struct MqttEventLoop::State {
             request_source.emplace(async::item_from(requests));
         }
         OptionalSource<async::ItemSource<MqttRequest>> request_ready(std::move(request_source));
-        auto first = co_await async::select_in_order(std::move(readable), std::move(writable),
-                                                     std::move(request_ready), async::timer_at(tick),
-                                                     async::cancelled(token));
-        drop_waits();
+        if (!tick_timer) {
+            tick_timer.emplace(co_await boost::asio::this_coro::executor);
+        }
+        tick_timer->arm(tick);
+        auto first = co_await async::select_in_order(
+            Readiness::Source(&readable), Readiness::Source(wants_write ? &writable : nullptr),
+            std::move(request_ready), TickTimer::Source(*tick_timer), async::cancelled(token));
         switch (first.index()) {
             case 2: {
                 carry_out(std::move(std::get<2>(first)));
@@ -433,13 +545,6 @@ struct MqttEventLoop::State {
             default:
                 // Readiness: the next round reads or writes.
                 break;
-        }
-    }
-
-    void drop_waits() {
-        if (descriptor) {
-            boost::system::error_code ignored;
-            descriptor->cancel(ignored);
         }
     }
 };

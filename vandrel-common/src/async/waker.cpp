@@ -3,9 +3,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/assert.hpp>
@@ -100,9 +100,12 @@ class WaitService : public boost::asio::execution_context::service {
     std::shared_ptr<WaitRegistry> registry_;
 };
 
+// Deferred, not posted: woken from a thread of the runtime, the task runs on that thread once the current
+// handler returns. A post would hand it to the runtime's other thread and wake that thread for it, and a
+// message passes several tasks one after the other.
 void complete(ParkedTask task, boost::system::error_code error) {
     auto resume = [handler = std::move(task.handler), error]() mutable { std::move(handler)(error); };
-    boost::asio::post(task.executor, std::move(resume));
+    boost::asio::defer(task.executor, std::move(resume));
 }
 
 }  // namespace

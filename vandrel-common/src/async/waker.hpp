@@ -57,7 +57,8 @@ class Waker : public std::enable_shared_from_this<Waker> {
     Waker& operator=(const Waker&) = delete;
     ~Waker();
 
-    // Never resumes the task inline: the task is posted to its own executor, so callers may hold their locks.
+    // Never resumes the task inline: the task is deferred to its own executor, so callers may hold their
+    // locks.
     void wake();
 
     // Forgets an earlier wake; called by the owning task before it polls its sources again.
