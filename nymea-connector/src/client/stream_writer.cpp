@@ -62,20 +62,6 @@ void take_waiting(std::vector<Taken>& batch, std::size_t bytes, const async::Can
     }
 }
 
-// Drops the first `count` bytes; true when nothing is left.
-bool drop_written(std::vector<boost::asio::const_buffer>& buffers, std::size_t count) {
-    auto first = buffers.begin();
-    while (first != buffers.end() && count >= first->size()) {
-        count -= first->size();
-        ++first;
-    }
-    buffers.erase(buffers.begin(), first);
-    if (!buffers.empty()) {
-        buffers.front() += count;
-    }
-    return buffers.empty();
-}
-
 // Writes the lines whose requests still wait, in their order; a failed write gives its `Io` error back, and
 // the caller logs it unless a cancelled token aborted the write.
 boost::asio::awaitable<ClientResult<Outcome>> write_lines(boost::asio::ip::tcp::socket& socket,
@@ -96,22 +82,11 @@ boost::asio::awaitable<ClientResult<Outcome>> write_lines(boost::asio::ip::tcp::
     if (buffers.empty()) {
         co_return Outcome::Skipped;
     }
-    // Written at once while the socket takes it (it nearly always takes a few lines whole): the completion
-    // of an asynchronous write is a pass through the runtime's queue, often a wake-up of its other thread,
-    // after a write the first try already did. Only what the socket does not take waits for it to drain.
-    boost::system::error_code error;
-    const auto written = socket.write_some(buffers, error);
-    if (error && error != boost::asio::error::would_block) {
-        co_return NymeaClientError::io(error);
-    }
-    if (drop_written(buffers, written)) {
-        co_return Outcome::Written;
-    }
-    auto [rest_error, rest_written] =
+    auto [error, written] =
         co_await boost::asio::async_write(socket, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)rest_written;
-    if (rest_error) {
-        co_return NymeaClientError::io(rest_error);
+    (void)written;
+    if (error) {
+        co_return NymeaClientError::io(error);
     }
     co_return Outcome::Written;
 }
@@ -183,10 +158,6 @@ boost::asio::awaitable<bool> write_nymea_stream(std::shared_ptr<boost::asio::ip:
                                                 std::shared_ptr<async::Receiver<QueuedLine>> priority_queue,
                                                 std::shared_ptr<async::Receiver<QueuedLine>> request_queue) {
     ShutdownOnExit shutdown{*socket};
-    // A write never blocks the runtime's thread: what the socket does not take at once waits for it
-    // asynchronously.
-    boost::system::error_code non_blocking_error;
-    socket->non_blocking(true, non_blocking_error);
     // A write aborted because a token was cancelled ends the task by that token, not as a write failure.
     auto after_failed_write = [&]() -> std::optional<bool> {
         if (token.is_cancelled()) {
