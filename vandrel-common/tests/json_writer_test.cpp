@@ -75,6 +75,71 @@ TEST(Writer, EscapesOnlyQuoteBackslashAndControlCharacters) {
     EXPECT_EQ(*w.finish(), "\"q\\\"b\\\\n\\nr\\rt\\tb\\bf\\f\\u0001\\u001f/\x7f é\"");
 }
 
+// Plain bytes next to the ones that are escaped: the space, '!', '#', '[', ']', DEL and UTF-8.
+std::string plain_text(std::size_t length) {
+    static const std::string kFiller = " !#[]\x7f\xc3\xa9/a";
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        text += kFiller[i % kFiller.size()];
+    }
+    return text;
+}
+
+TEST(Writer, EscapesEveryByteThatNeedsItWhereverItStandsInKeysAndStrings) {
+    const std::pair<char, const char*> escapes[] = {
+        {'"', "\\\""},     {'\\', "\\\\"},      {'\n', "\\n"},
+        {'\0', "\\u0000"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"},
+    };
+    // Lengths around the eight-byte steps of the scan and beyond the writer's stack buffer.
+    for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 17u, 300u}) {
+        for (std::size_t at = 0; at<length; at += length> 20 ? 37 : 1) {
+            for (const auto& [byte, escape] : escapes) {
+                std::string text = plain_text(length);
+                text[at] = byte;
+                const std::string quoted = '"' + text.substr(0, at) + escape + text.substr(at + 1) + '"';
+                const std::string plain = '"' + plain_text(length) + '"';
+                for (bool pretty : {false, true}) {
+                    Writer w(pretty ? Layout::pretty_compact() : Layout::compact());
+                    w.begin_object();
+                    w.key(text);
+                    w.string(text);
+                    w.key(plain_text(length));
+                    w.string(plain_text(length));
+                    w.end_object();
+                    const std::string expected =
+                        pretty ? "{\n  " + quoted + ": " + quoted + ",\n  " + plain + ": " + plain + "\n}"
+                               : "{" + quoted + ":" + quoted + "," + plain + ":" + plain + "}";
+                    EXPECT_EQ(*w.finish(), expected)
+                        << length << " " << at << " " << int(byte) << " " << pretty;
+                }
+            }
+        }
+    }
+}
+
+TEST(Writer, IndentsDeepPrettyLevelsInFull) {
+    // Deeper than the writer's stack buffer holds indentation for.
+    constexpr int kLevels = 150;
+    Writer w(Layout::pretty_compact());
+    std::string expected;
+    for (int i = 0; i < kLevels; ++i) {
+        w.begin_object();
+        w.key("k");
+        expected += "{\n" + std::string(2 * (i + 1), ' ') + "\"k\": ";
+    }
+    w.begin_array();
+    w.string("s");
+    w.u64(1);
+    w.end_array();
+    expected += "[\n" + std::string(2 * (kLevels + 1), ' ') + "\"s\",\n" +
+                std::string(2 * (kLevels + 1), ' ') + "1\n" + std::string(2 * kLevels, ' ') + "]";
+    for (int i = kLevels - 1; i >= 0; --i) {
+        w.end_object();
+        expected += "\n" + std::string(2 * i, ' ') + "}";
+    }
+    EXPECT_EQ(*w.finish(), expected);
+}
+
 TEST(Writer, ValueTreesComeOutSortedAndIntegersStayIntegers) {
     auto v = parse_value(R"({"z":[1,-2,3.0,1e16],"a":{"y":null,"b":true},"m":"x"})");
     ASSERT_TRUE(v.has_value());

@@ -105,8 +105,9 @@ std::vector<std::vector<json::Uuid>> shared_identifiers(const AssetIdentifierMap
 
 class Resolver {
   public:
-    Resolver(const std::vector<Thing>& things, const json::Uuid& server_uuid, const ThingClassMap& classes)
-        : server_uuid_(server_uuid), classes_(classes) {
+    Resolver(const std::vector<Thing>& things, const json::Uuid& server_uuid, const ThingClassMap& classes,
+             AssetNameCache* names)
+        : server_uuid_(server_uuid), classes_(classes), names_(names) {
         for (const auto& thing : things) {
             index_[thing.id] = &thing;
         }
@@ -138,7 +139,7 @@ class Resolver {
                 continue;
             }
             if (auto identity = find_identity(*thing, *thing_class)) {
-                by_identity[thing_id] = make_asset_identifier(thing->thing_class_id, *identity);
+                by_identity[thing_id] = name_uuid(identity_name(thing->thing_class_id, *identity));
             }
         }
         for (const auto& group : shared_identifiers(by_identity)) {
@@ -181,7 +182,11 @@ class Resolver {
                 return memo_[thing_id] = named->second;
             }
         }
-        return memo_[thing_id] = oid_name_uuid(fallback_name(thing));
+        return memo_[thing_id] = name_uuid(fallback_name(thing));
+    }
+
+    json::Uuid name_uuid(std::string name) {
+        return names_ ? names_->name_uuid(std::move(name)) : oid_name_uuid(name);
     }
 
     // {"nymea_server_uuid":S,"thing_class_id":C,"params":P}
@@ -227,6 +232,7 @@ class Resolver {
 
     const json::Uuid& server_uuid_;
     const ThingClassMap& classes_;
+    AssetNameCache* names_;
     std::unordered_map<json::Uuid, const Thing*, UuidHash> index_;
     AssetIdentifierMap memo_;
     // The identity names of the things that show an identity, each named once for the whole refresh.
@@ -240,6 +246,23 @@ class Resolver {
 json::Uuid oid_name_uuid(std::string_view name) {
     boost::uuids::name_generator_sha1 generate(boost::uuids::ns::oid());
     return generate(name.data(), name.size());
+}
+
+json::Uuid AssetNameCache::name_uuid(std::string name) {
+    if (auto found = current_.find(name); found != current_.end()) {
+        return found->second;
+    }
+    if (auto known = last_.extract(name)) {
+        return current_.insert(std::move(known)).position->second;
+    }
+    const json::Uuid id = oid_name_uuid(name);
+    current_.emplace(std::move(name), id);
+    return id;
+}
+
+void AssetNameCache::end_refresh() {
+    last_ = std::move(current_);
+    current_.clear();
 }
 
 std::string identity_name(const json::Uuid& thing_class_id, std::string_view identity) {
@@ -258,8 +281,8 @@ json::Uuid make_asset_identifier(const json::Uuid& thing_class_id, std::string_v
 }
 
 AssetIdentifierMap compute_asset_identifiers(const std::vector<Thing>& things, const json::Uuid& server_uuid,
-                                             const ThingClassMap& classes) {
-    return Resolver(things, server_uuid, classes).run(things);
+                                             const ThingClassMap& classes, AssetNameCache* names) {
+    return Resolver(things, server_uuid, classes, names).run(things);
 }
 
 json::Uuid translate_thing_id(const json::Uuid& thing_id, const AssetIdentifierMap& identifiers) {

@@ -123,7 +123,8 @@ class Refresh {
             const json::Uuid id = thing_class.id;
             classes_.insert_or_assign(id, std::move(thing_class));
         }
-        identifiers_ = compute_asset_identifiers(things_, server_uuid, classes_);
+        identifiers_ = compute_asset_identifiers(things_, server_uuid, classes_, &store_.asset_names);
+        store_.asset_names.end_refresh();
         hems_ = co_await fetch_all_hems_configs(requests_);
         const ThingsDiff diff = compare_with_snapshot();
 

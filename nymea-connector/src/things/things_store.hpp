@@ -26,6 +26,8 @@ struct ThingsStore {
     SnapshotMap snapshot;
     // Set by the first refresh of this store that publishes the EMS gateway asset.
     bool ems_gateway_published = false;
+    // The asset identifiers' names of the last refresh.
+    AssetNameCache asset_names{};
 };
 
 // Always gives a store: a missing file gives an empty one, and so does a file that cannot be

@@ -163,6 +163,41 @@ TEST(AssetIdentifier, ThingsThatWouldShareAnIdentifierAreToldApart) {
     EXPECT_EQ(alike.at(uuid(third)), uuid(third));
 }
 
+TEST(AssetIdentifier, ACacheOfNamesGivesTheIdentifiersOfAFreshComputation) {
+    const std::string a = "aaaaaaaa-0000-4000-8000-00000000000a";
+    const std::string b = "bbbbbbbb-0000-4000-8000-00000000000b";
+    const std::string c = "cccccccc-0000-4000-8000-00000000000c";
+    // B names A, so B's name changes with A's identifier; C shows no identity.
+    const auto installation = [&](const std::string& a_serial, bool with_c) {
+        std::vector<Thing> things{thing(a, kClass, {param(kSerialType, a_serial)}),
+                                  thing(b, kClass, {param(kOtherType, a)})};
+        if (with_c) {
+            things.push_back(thing(c, kClass, {param(kOtherType, "c")}));
+        }
+        return things;
+    };
+    struct Step {
+        const char* what;
+        std::vector<Thing> things;
+        std::size_t names_kept;
+    };
+    const Step steps[] = {
+        {"first refresh", installation("SN-1", true), 3},
+        {"nothing changed", installation("SN-1", true), 3},
+        {"A's serial changed", installation("SN-2", true), 3},
+        {"C removed", installation("SN-2", false), 2},
+        {"back to the first", installation("SN-1", true), 3},
+    };
+    const auto classes = classes_with(identity_class());
+    AssetNameCache names;
+    for (const auto& step : steps) {
+        const auto cached = compute_asset_identifiers(step.things, uuid(kServer), classes, &names);
+        names.end_refresh();
+        EXPECT_EQ(cached, compute_asset_identifiers(step.things, uuid(kServer), classes)) << step.what;
+        EXPECT_EQ(names.size(), step.names_kept) << step.what;
+    }
+}
+
 TEST(AssetIdentifier, EmsGatewayIdIsNamedAfterTheServer) {
     EXPECT_EQ(json::uuid_to_string(ems_gateway_id(uuid(kServer))), "9446846f-d49b-59c1-9889-ce12e1bd0be5");
 }

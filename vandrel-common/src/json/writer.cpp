@@ -7,13 +7,64 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace vandrel::json {
 
+namespace {
+
+// A key or a short string goes out in one append from a buffer on the stack: each append to the
+// output checks its capacity, and a snapshot writes tens of thousands of them.
+constexpr std::size_t kStackText = 256;
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = kEachByte * 0x80;
+
+// Whether any of the eight bytes is zero (exact for the word as a whole).
+constexpr std::uint64_t zero_byte_bits(std::uint64_t word) {
+    return (word - kEachByte) & ~word & kHighBits;
+}
+
+// The length of the text's leading run that is written as it stands: eight bytes at a time, for
+// most texts need no escape at all.
+std::size_t plain_run(std::string_view text) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        const std::uint64_t control = (word - kEachByte * 0x20) & ~word & kHighBits;
+        if ((control | zero_byte_bits(word ^ (kEachByte * '"')) |
+             zero_byte_bits(word ^ (kEachByte * '\\'))) != 0) {
+            break;
+        }
+    }
+    while (i < size && kStringByteClass[static_cast<unsigned char>(data[i])] != kEscapedByte) {
+        ++i;
+    }
+    return i;
+}
+
+std::size_t put_quoted(char* buf, std::string_view text) {
+    buf[0] = '"';
+    std::memcpy(buf + 1, text.data(), text.size());
+    buf[text.size() + 1] = '"';
+    return text.size() + 2;
+}
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view text) {
+    const std::size_t plain = plain_run(text);
+    if (plain == text.size() && text.size() + 2 <= kStackText) {
+        char buf[kStackText];
+        out.append(buf, put_quoted(buf, text));
+        return;
+    }
     out += '"';
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = plain; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         if (kStringByteClass[c] != kEscapedByte) {
             continue;
@@ -88,19 +139,46 @@ void Writer::newline_indent() {
     out_.append(depth_ * 2, ' ');
 }
 
+std::size_t Writer::separator(char* buf) {
+    std::size_t n = 0;
+    if (!first_) {
+        buf[n++] = ',';
+    }
+    first_ = false;
+    if (layout_.pretty) {
+        buf[n++] = '\n';
+        std::memset(buf + n, ' ', depth_ * 2);
+        n += depth_ * 2;
+    }
+    return n;
+}
+
+std::size_t Writer::value_prefix(char* buf) {
+    if (after_key_) {
+        after_key_ = false;
+        return 0;
+    }
+    return depth_ > 0 ? separator(buf) : 0;
+}
+
 void Writer::before_value() {
+    if (depth_ * 2 + 2 <= kStackText) {
+        char buf[kStackText];
+        if (const std::size_t n = value_prefix(buf); n > 0) {
+            out_.append(buf, n);
+        }
+        return;
+    }
     if (after_key_) {
         after_key_ = false;
         return;
     }
-    if (depth_ > 0) {
-        if (!first_) {
-            out_ += ',';
-        }
-        first_ = false;
-        if (layout_.pretty) {
-            newline_indent();
-        }
+    if (!first_) {
+        out_ += ',';
+    }
+    first_ = false;
+    if (layout_.pretty) {
+        newline_indent();
     }
 }
 
@@ -138,6 +216,13 @@ void Writer::f64(double v) {
 }
 
 void Writer::string(std::string_view v) {
+    if (depth_ * 2 + v.size() + 4 <= kStackText && plain_run(v) == v.size()) {
+        char buf[kStackText];
+        std::size_t n = value_prefix(buf);
+        n += put_quoted(buf + n, v);
+        out_.append(buf, n);
+        return;
+    }
     before_value();
     append_escaped(out_, v);
 }
@@ -201,6 +286,18 @@ void Writer::key(std::string_view k) {
         fail(data_error("a key written outside an object"));
         return;
     }
+    after_key_ = true;
+    if (depth_ * 2 + k.size() + 6 <= kStackText && plain_run(k) == k.size()) {
+        char buf[kStackText];
+        std::size_t n = separator(buf);
+        n += put_quoted(buf + n, k);
+        buf[n++] = ':';
+        if (layout_.pretty) {
+            buf[n++] = ' ';
+        }
+        out_.append(buf, n);
+        return;
+    }
     if (!first_) {
         out_ += ',';
     }
@@ -210,7 +307,6 @@ void Writer::key(std::string_view k) {
     }
     append_escaped(out_, k);
     out_ += layout_.pretty ? ": " : ":";
-    after_key_ = true;
 }
 
 void Writer::end_object() {

@@ -72,6 +72,11 @@ class Writer {
     void push(bool object);
     // False when no container of that kind is open.
     bool pop(bool object);
+    // The comma, line break and indent before the next member or element of the innermost
+    // container, into `buf` (at least depth_ * 2 + 2 bytes); returns their length.
+    std::size_t separator(char* buf);
+    // What goes before a value: nothing after a key, else the separator inside a container.
+    std::size_t value_prefix(char* buf);
     void before_value();
     void newline_indent();
 
