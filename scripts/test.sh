@@ -59,20 +59,22 @@ check_test_names() {
   twice=$(ctest --test-dir "build/$1" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort | uniq -d)
   [ -z "$twice" ] || { echo "build/$1 has tests of the same name: $twice"; return 1; }
 }
-# The optimised tests run as soon as their build is done, beside the rest of the sanitizer build: most
-# of them wait on sockets and processes, and the compiles take the cores they leave.
+# Each tree's tests run as soon as its build is done, beside the rest of the other builds: most of them
+# wait on sockets and processes, and the compiles take the cores they leave.
+declare -A test_phase=([release]="optimised tests" [asan]="sanitizer tests")
+declare -A test_timeout=([release]=300 [asan]=600)
 build_tree() {
   # shellcheck disable=SC2086
   cmake --build "build/$1" ${targets[$1]} -j "$jobs" || return 1
-  [ "$1" = fuzz ] || check_test_names "$1" || return 1
-  if [ "$1" = release ]; then
-    echo "== optimised tests (${SECONDS} s)" >&3
-    if ! ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300 >build/release-tests.log 2>&1
-    then
-      echo "optimised tests failed:" >&3; cat build/release-tests.log >&3; return 1
-    fi
-    tail -n 3 build/release-tests.log >&3
+  [ "$1" != fuzz ] || return 0
+  check_test_names "$1" || return 1
+  echo "== ${test_phase[$1]} (${SECONDS} s)" >&3
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "build/$1" --output-on-failure -j "$jobs" --timeout "${test_timeout[$1]}" >"build/$1-tests.log" 2>&1
+  then
+    echo "${test_phase[$1]} failed:" >&3; cat "build/$1-tests.log" >&3; return 1
   fi
+  echo "${test_phase[$1]}: $(grep -m1 'tests passed' "build/$1-tests.log") ($(grep -m1 'Total Test time' "build/$1-tests.log"))" >&3
 }
 each_tree configure_tree
 phase "building"
@@ -106,7 +108,4 @@ for entry in "${pids[@]}"; do
 done
 [ "$fuzz_failed" = 0 ] || exit 1
 
-phase "sanitizer tests"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
 phase "done"
