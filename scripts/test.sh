@@ -16,9 +16,9 @@ fuzz_seconds=${VANDREL_FUZZ_SECONDS:-60}
 line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 
 # The three trees are configured and built at once: fuzz targets (clang, ASan+UBSan), the optimised
-# build with benchmarks, and the sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer). Their
-# compiles share as many slots as there are cores (scripts/build-slot), so that none of the trees'
-# tails leaves cores idle. A launcher already set (a compiler cache) runs inside the slot.
+# build, and the sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer); the benchmarks are no
+# test and are built by hand (-DVANDREL_BENCH=ON, see README). Their compiles share as many slots as
+# there are cores (scripts/build-slot), so that none of the trees' tails leaves cores idle. A launcher already set (a compiler cache) runs inside the slot.
 phase "configuring"
 slot="$PWD/scripts/build-slot"
 launch="$slot${CMAKE_CXX_COMPILER_LAUNCHER:+;$CMAKE_CXX_COMPILER_LAUNCHER}"
@@ -27,7 +27,7 @@ launchers=(-DCMAKE_C_COMPILER_LAUNCHER="$launch" -DCMAKE_CXX_COMPILER_LAUNCHER="
 trees=(fuzz release asan)
 declare -A configure=(
   [fuzz]="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVANDREL_FUZZ=ON -DVANDREL_TESTS=OFF"
-  [release]="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_BENCH=ON"
+  [release]="-DCMAKE_BUILD_TYPE=RelWithDebInfo"
   [asan]="-DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=ON"
 )
 declare -A targets=([fuzz]="--target fuzz_targets" [release]="" [asan]="")
