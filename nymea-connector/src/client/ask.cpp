@@ -19,7 +19,8 @@ boost::asio::awaitable<AskResult> ask(const async::Sender<NymeaConnectorRequest>
         auto answered = co_await take_reply(*asked);
         co_return answered;
     }
-    auto first = co_await async::select_in_order(async::oneshot::receive_from(*asked),
+    (void)asked->turn.send(ReplyTurn{});
+    auto first = co_await async::select_in_order(async::oneshot::receive_from(asked->reply),
                                                  async::timer_after(*reply_timeout));
     if (first.index() == 1) {
         co_return AskError::TimedOut;
@@ -34,18 +35,22 @@ boost::asio::awaitable<AskResult> ask(const async::Sender<NymeaConnectorRequest>
 boost::asio::awaitable<boost::system::result<AskedReply, AskError>> ask_ahead(
     const async::Sender<NymeaConnectorRequest>& requests, RpcRequest request) {
     auto [reply_sender, reply_receiver] = async::oneshot::channel<NymeaReply>();
+    auto [turn_sender, turn_receiver] = async::oneshot::channel<ReplyTurn>();
     // Built before the co_await: g++ 12 destroys a temporary of the awaited expression twice when the wait
     // ends with an exception, as it does when an asker's deadline cancels it.
-    NymeaConnectorRequest item = PeriodicData{std::move(request), std::move(reply_sender)};
+    NymeaConnectorRequest item =
+        PeriodicData{std::move(request), std::move(reply_sender), std::move(turn_receiver)};
     auto sent = co_await requests.send(std::move(item));
     if (!sent) {
         co_return AskError::Closed;
     }
-    co_return std::move(reply_receiver);
+    co_return AskedReply{std::move(reply_receiver), std::move(turn_sender)};
 }
 
-boost::asio::awaitable<AskResult> take_reply(AskedReply& reply) {
-    auto received = co_await reply.receive();
+boost::asio::awaitable<AskResult> take_reply(AskedReply& asked) {
+    // The client's reply time-out of this request starts now.
+    (void)asked.turn.send(ReplyTurn{});
+    auto received = co_await asked.reply.receive();
     if (!received) {
         co_return AskError::Dropped;
     }

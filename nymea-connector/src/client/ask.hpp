@@ -37,10 +37,15 @@ boost::asio::awaitable<AskResult> ask(const async::Sender<NymeaConnectorRequest>
 
 // The same exchange in two steps, for an asker that keeps several requests in flight: each waits in nymead's
 // queue while the reply before it is read, instead of a whole round trip per request. The first step queues
-// the request (only `Closed` fails it); the second waits for its reply as long as the client lets it.
-using AskedReply = async::oneshot::Receiver<NymeaReply>;
+// the request (only `Closed` fails it); the second waits for its reply as long as the client lets it, a full
+// reply time-out from the moment it begins (or the asked reply is dropped), so that a request asked ahead
+// loses no time to the replies nymead gives before it.
+struct AskedReply {
+    async::oneshot::Receiver<NymeaReply> reply;
+    async::oneshot::Sender<ReplyTurn> turn;
+};
 boost::asio::awaitable<boost::system::result<AskedReply, AskError>> ask_ahead(
     const async::Sender<NymeaConnectorRequest>& requests, RpcRequest request);
-boost::asio::awaitable<AskResult> take_reply(AskedReply& reply);
+boost::asio::awaitable<AskResult> take_reply(AskedReply& asked);
 
 }  // namespace vandrel::nymea

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <variant>
+
 namespace vandrel::nymea {
 
 namespace {
@@ -73,6 +75,41 @@ boost::asio::awaitable<Enqueued> enqueue(const async::Sender<QueuedLine>& queue,
     co_return *sent ? Enqueued::Queued : Enqueued::Closed;
 }
 
+// Ready once a request's reply time-out has run out: at its deadline, or, for a request asked ahead, a full
+// time-out after its asker's turn.
+class ReplyClock {
+  public:
+    using value_type = std::monostate;
+
+    ReplyClock(std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds timeout,
+               std::optional<async::oneshot::Receiver<ReplyTurn>>& turn)
+        : timeout_(timeout) {
+        if (turn) {
+            turn_.emplace(async::oneshot::receive_from(*turn));
+        } else {
+            timer_.emplace(async::timer_at(deadline));
+        }
+    }
+    ReplyClock(ReplyClock&&) noexcept = default;
+    ReplyClock& operator=(ReplyClock&&) = delete;
+
+    std::optional<std::monostate> poll(async::PollContext& context) {
+        if (turn_) {
+            if (!turn_->poll(context)) {
+                return std::nullopt;
+            }
+            turn_.reset();
+            timer_.emplace(async::timer_after(timeout_));
+        }
+        return timer_->poll(context);
+    }
+
+  private:
+    std::chrono::nanoseconds timeout_;
+    std::optional<async::oneshot::ReceiveSource<ReplyTurn>> turn_;
+    std::optional<async::TimerSource<std::chrono::steady_clock>> timer_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<void> ServerUuidCell::store(json::Uuid uuid) const {
@@ -101,8 +138,9 @@ std::atomic<std::uint32_t>& nymea_id_counter() {
     return counter;
 }
 
-boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::shared_ptr<NymeaClient> client,
-                                                                         RpcRequest request, bool priority) {
+boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(
+    std::shared_ptr<NymeaClient> client, RpcRequest request, bool priority,
+    std::optional<async::oneshot::Receiver<ReplyTurn>> turn) {
     const auto deadline = std::chrono::steady_clock::now() + client->reply_timeout;
     // The wire id is always our own, so two requests in flight never share one, whatever id their callers
     // chose. An id still waiting after the counter wrapped is skipped.
@@ -140,8 +178,7 @@ boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::sh
         co_return NymeaClientError::disconnected();
     }
     auto [reply_sender, reply] = async::oneshot::channel<common::NymeaResponse>();
-    if (!client->pending_requests->insert(
-            wire_id, PendingRequest{request.id.value_or(wire_id), std::move(reply_sender)})) {
+    if (!client->pending_requests->insert(wire_id, PendingRequest{request.id, std::move(reply_sender)})) {
         // Another request took the id in the meantime; this one cannot get a reply of its own.
         log::error(kClientTarget, "Failed to insert request into pending list: {}", full_debug());
         co_return NymeaClientError::disconnected();
@@ -156,8 +193,9 @@ boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::sh
     }
 
     if (queued == Enqueued::Queued) {
+        ReplyClock clock(deadline, client->reply_timeout, turn);
         auto outcome = co_await async::select(async::cancelled(*disconnect),
-                                              async::oneshot::receive_from(reply), async::timer_at(deadline));
+                                              async::oneshot::receive_from(reply), std::move(clock));
         if (outcome.index() == 1) {
             if (auto& received = std::get<1>(outcome)) {
                 abandon.answered = true;

@@ -107,8 +107,10 @@ std::atomic<std::uint32_t>& nymea_id_counter();
 // The reply as received, whatever its status, with the id the caller asked for (or the wire id when it asked
 // for none); or `Timeout`, `Disconnected`, `JsonError` or `QueueSendError`. A failed request leaves no
 // pending entry and is never written afterwards. A request waits at most its reply time-out in all, room in
-// the write queue included, and ends as disconnected as soon as its connection ends.
-boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(std::shared_ptr<NymeaClient> client,
-                                                                         RpcRequest request, bool priority);
+// the write queue included, and ends as disconnected as soon as its connection ends. A request asked ahead
+// (with a `turn`) waits for its reply a full reply time-out counted from its asker's turn.
+boost::asio::awaitable<ClientResult<common::NymeaResponse>> send_request(
+    std::shared_ptr<NymeaClient> client, RpcRequest request, bool priority,
+    std::optional<async::oneshot::Receiver<ReplyTurn>> turn = std::nullopt);
 
 }  // namespace vandrel::nymea

@@ -43,7 +43,8 @@ void send_error_answer(const async::UnboundedSender<common::OutboundMessage>& fo
 
 boost::asio::awaitable<void> execute_periodic_data(PeriodicData request,
                                                    std::shared_ptr<NymeaClient> client) {
-    auto reply = co_await send_request(std::move(client), std::move(request.request), false);
+    auto reply =
+        co_await send_request(std::move(client), std::move(request.request), false, std::move(request.turn));
     if (!reply) {
         // Dropping the reply sender unsent is how the requester learns of the failure.
         log::error(kRunTarget, "Error sending periodic data request to nymea: {}", reply.error().to_string());

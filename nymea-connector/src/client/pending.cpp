@@ -35,7 +35,7 @@ void PendingRequests::expire(std::uint32_t wire_id) {
     if (found == entries_.end()) {
         return;
     }
-    expired_.emplace_back(wire_id, found->second.caller_id);
+    expired_.emplace_back(wire_id, ExpiredRequest{found->second.caller_id});
     if (expired_.size() > kExpiredMemory) {
         expired_.pop_front();
     }
@@ -43,16 +43,16 @@ void PendingRequests::expire(std::uint32_t wire_id) {
     entries_.erase(found);
 }
 
-std::optional<std::uint32_t> PendingRequests::take_expired(std::uint32_t wire_id) {
+std::optional<ExpiredRequest> PendingRequests::take_expired(std::uint32_t wire_id) {
     std::lock_guard lock(mutex_);
     auto found = std::find_if(expired_.begin(), expired_.end(),
                               [wire_id](const auto& entry) { return entry.first == wire_id; });
     if (found == expired_.end()) {
         return std::nullopt;
     }
-    auto caller_id = found->second;
+    auto expired = found->second;
     expired_.erase(found);
-    return caller_id;
+    return expired;
 }
 
 std::size_t PendingRequests::clear() {
@@ -77,7 +77,7 @@ std::string PendingRequests::debug() const {
     {
         std::lock_guard lock(mutex_);
         for (const auto& [wire_id, request] : entries_) {
-            ids.emplace(wire_id, request.caller_id);
+            ids.emplace(wire_id, request.caller_id.value_or(wire_id));
         }
     }
     std::string out = "{";
@@ -110,15 +110,24 @@ boost::asio::awaitable<void> route_message(common::NymeaResponse message, Pendin
     // reply to one of our requests.
     if (!message.notification) {
         if (auto waiting = pending.take(wire_id)) {
-            message.id = waiting->caller_id;
+            message.id = waiting->caller_id.value_or(wire_id);
             if (auto sent = waiting->reply.send(std::move(message)); !sent) {
                 log::error(kClientTarget, "Pending channel closed, discarding message: {}",
                            json::debug_text(sent.error().item));
             }
             co_return;
         }
-        if (auto caller_id = pending.take_expired(wire_id)) {
-            message.id = *caller_id;
+        if (auto expired = pending.take_expired(wire_id)) {
+            // The wire id of the daemon's own request is a number of the client's counter, which a cloud
+            // command in flight may use as its id too: sent on, the reply would be published as that
+            // command's answer.
+            if (!expired->caller_id) {
+                log::warn(kClientTarget,
+                          "Discarding late response w/ id {} to a request of the daemon's own that timed out",
+                          wire_id);
+                co_return;
+            }
+            message.id = *expired->caller_id;
         }
     }
     if (auto sent = co_await notifications.send(std::move(message)); !sent) {

@@ -26,10 +26,16 @@
 namespace vandrel::nymea {
 
 // A request on the wire carries an id of the client's own (`wire id`); its caller may have asked for another
-// id (the cloud's command id), which the reply gets back before anyone sees it.
+// id (the cloud's command id), which the reply gets back before anyone sees it. Only cloud commands ask for
+// one: a request without a caller's id is one the daemon made itself.
 struct PendingRequest {
-    std::uint32_t caller_id = 0;
+    std::optional<std::uint32_t> caller_id;
     async::oneshot::Sender<common::NymeaResponse> reply;
+};
+
+// What is remembered of a request that stopped waiting: its caller's id, none for the daemon's own.
+struct ExpiredRequest {
+    std::optional<std::uint32_t> caller_id;
 };
 
 class PendingRequests {
@@ -42,10 +48,11 @@ class PendingRequests {
     // Removes and returns the entry; lookup and removal are one step, so a reply is delivered at most once.
     std::optional<PendingRequest> take(std::uint32_t wire_id);
     // Removes the entry of a request that stopped waiting (time-out) and remembers its caller's id, so that a
-    // late reply still reaches the cloud under the id the caller knows.
+    // late reply still reaches the cloud under the id the caller knows, and a late reply to the daemon's own
+    // request is known as such.
     void expire(std::uint32_t wire_id);
-    // The caller's id of an expired request, forgotten once asked for.
-    std::optional<std::uint32_t> take_expired(std::uint32_t wire_id);
+    // What is remembered of an expired request, forgotten once asked for.
+    std::optional<ExpiredRequest> take_expired(std::uint32_t wire_id);
     // Removes every entry (dropping the reply senders, which ends each wait as disconnected); the count
     // removed.
     std::size_t clear();
@@ -58,11 +65,12 @@ class PendingRequests {
   private:
     mutable std::mutex mutex_;
     std::unordered_map<std::uint32_t, PendingRequest> entries_;
-    std::deque<std::pair<std::uint32_t, std::uint32_t>> expired_;
+    std::deque<std::pair<std::uint32_t, ExpiredRequest>> expired_;
 };
 
 // Hands one message on: a negative id is dropped, a reply (no notification name) whose request waits goes to
-// that request, every other message to `notifications` (waiting for room).
+// that request, a late reply to a request the daemon made itself is dropped, every other message goes to
+// `notifications` (waiting for room).
 boost::asio::awaitable<void> route_message(common::NymeaResponse message, PendingRequests& pending,
                                            const async::Sender<common::NymeaResponse>& notifications);
 

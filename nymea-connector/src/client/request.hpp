@@ -32,10 +32,17 @@ struct RpcRequest {
 // nymead's reply to a `PeriodicData` request, whatever its status.
 using NymeaReply = common::NymeaResponse;
 
+// What the asker of a request asked ahead sends (or drops its sender, which counts the same) when it turns to
+// that request's reply. nymead answers one request after the other, so a request queued behind others it
+// reads first gets its reply time-out from that moment on, as it would had it been sent only then.
+struct ReplyTurn {};
+
 // A query of another subsystem: executed with normal priority; a failed request drops `reply` unsent.
 struct PeriodicData {
     RpcRequest request;
     async::oneshot::Sender<NymeaReply> reply;
+    // Present for a request asked ahead.
+    std::optional<async::oneshot::Receiver<ReplyTurn>> turn = std::nullopt;
 };
 
 // A cloud command as the variant of `nymea_request_channel` that carries it; its answer goes to
