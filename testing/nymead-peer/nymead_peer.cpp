@@ -78,6 +78,8 @@ struct NymeadPeer::Impl {
     // Touched on the io thread only.
     std::vector<std::shared_ptr<Connection>> connections;
     std::vector<Held> held;
+    // When the request being worked on is done, with one answer time set.
+    std::chrono::steady_clock::time_point busy_until{};
     unsigned accept_generation = 0;
     bool stalled = false;
 
@@ -89,6 +91,7 @@ struct NymeadPeer::Impl {
     HelloConfig hello;
     bool notifications_enabled = true;
     std::size_t release_after = 0;
+    std::chrono::milliseconds answer_time{0};
     std::size_t held_total = 0;
     std::vector<ReceivedRequest> received;
     std::size_t accepted = 0;
@@ -279,11 +282,22 @@ struct NymeadPeer::Impl {
                 }
             }
         };
-        if (reply.delay.count() <= 0) {
+        std::chrono::milliseconds work{0};
+        {
+            std::lock_guard lock(mutex);
+            work = answer_time;
+        }
+        auto delay = std::chrono::steady_clock::duration(reply.delay);
+        if (work.count() > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            busy_until = std::max(busy_until, now) + work;
+            delay += busy_until - now;
+        }
+        if (delay.count() <= 0) {
             send();
             return;
         }
-        auto timer = std::make_shared<asio::steady_timer>(io, reply.delay);
+        auto timer = std::make_shared<asio::steady_timer>(io, delay);
         timer->async_wait([timer, send = std::move(send)](boost::system::error_code ec) {
             if (!ec) {
                 send();
@@ -407,6 +421,11 @@ void NymeadPeer::set_notifications_enabled(bool enabled) {
 
 void NymeadPeer::release_held() {
     impl_->run_on_io([impl = impl_.get()] { impl->release(); });
+}
+
+void NymeadPeer::set_answer_time(std::chrono::milliseconds time) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->answer_time = time;
 }
 
 void NymeadPeer::set_release_held_after(std::size_t count) {

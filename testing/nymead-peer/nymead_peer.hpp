@@ -84,6 +84,10 @@ class NymeadPeer {
     void release_held();
     // Releases the held replies by itself as soon as this many are held (0: only by hand).
     void set_release_held_after(std::size_t count);
+    // Works on one request at a time, as nymead does: each reply is written this long after the one before
+    // it (or after its request, when the peer was idle), its own delay added. 0 answers every request at
+    // once.
+    void set_answer_time(std::chrono::milliseconds time);
     std::size_t held_count() const;
 
     // --- requests ---------------------------------------------------------------------------

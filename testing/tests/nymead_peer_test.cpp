@@ -132,6 +132,21 @@ TEST_F(PeerFixture, DelayedReplyArrivesAfterALaterOne) {
     EXPECT_EQ((*second)["params"]["slow"], true);
 }
 
+TEST_F(PeerFixture, WithAnAnswerTimeRequestsAreAnsweredOneAfterTheOther) {
+    peer.set_answer_time(100ms);
+    const auto sent_at = std::chrono::steady_clock::now();
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(client.send("JSONRPC.Hello"));
+    }
+    for (auto id : ids) {
+        auto reply = client.next();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)["id"], id);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - sent_at, 300ms) << "the third waited for the two before it";
+}
+
 TEST_F(PeerFixture, NeverAnsweredRequestLeavesOnlyTheOtherReply) {
     peer.on("A.Silent", {Reply::never()});
     client.send("A.Silent");

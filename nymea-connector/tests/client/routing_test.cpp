@@ -35,7 +35,8 @@ struct Routing : ::testing::Test {
     }
 
     // Registers a request under the wire id; the receiver gets its reply.
-    async::oneshot::Receiver<common::NymeaResponse> wait_for(std::uint32_t wire_id, std::uint32_t caller_id) {
+    async::oneshot::Receiver<common::NymeaResponse> wait_for(std::uint32_t wire_id,
+                                                             std::optional<std::uint32_t> caller_id) {
         auto [sender, receiver] = async::oneshot::channel<common::NymeaResponse>();
         EXPECT_TRUE(pending.insert(wire_id, PendingRequest{caller_id, std::move(sender)}));
         return std::move(receiver);
@@ -113,6 +114,22 @@ TEST_F(Routing, ALateReplyKeepsTheIdItsCallerKnows) {
     // Only the first late reply is mapped back.
     route(reply(9));
     EXPECT_EQ(dispatched_messages().at(0).id, 9);
+}
+
+// The daemon's own requests ask for no id: the wire id of such a request is a number that a cloud command in
+// flight may carry too, so its late reply must not go on as if it answered that command.
+TEST_F(Routing, ALateReplyToARequestOfTheDaemonsOwnIsDropped) {
+    auto own = wait_for(9, std::nullopt);
+    auto command = wait_for(10, 9);
+    pending.expire(9);
+    route(reply(9));
+    EXPECT_TRUE(dispatched_messages().empty());
+    EXPECT_TRUE(log->has(log::Level::Warn,
+                         "Discarding late response w/ id 9 to a request of the daemon's own that timed out"));
+    route(reply(10));
+    auto got = received(command);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->id, 9);
 }
 
 TEST_F(Routing, ANegativeIdIsLoggedAndDropped) {

@@ -45,11 +45,11 @@ struct Seen {
 
 class RefreshTest : public ::testing::Test {
   protected:
-    RefreshTest() {
+    explicit RefreshTest(ClientOptions options = {}) {
         sample_ = testing::SampleInstallation::load(NYMEAD_PEER_SAMPLE).value();
         testing::serve_sample(peer_, sample_);
         peer_.start();
-        client_ = std::make_unique<ClientRun>(peer_.port());
+        client_ = std::make_unique<ClientRun>(peer_.port(), std::move(options));
         EXPECT_TRUE(eventually([&] { return client_->server_uuid().has_value(); }));
         store_ = new_store();
     }
@@ -605,6 +605,52 @@ TEST_F(RefreshTest, NoValuesAreAskedForAThingWhoseStateTypesFail) {
     EXPECT_EQ(values_asked, originals.size() - of_failing_class.size());
     EXPECT_EQ(logs_->count(log::Level::Error, "Error fetching state types for thing "),
               of_failing_class.size());
+}
+
+// nymead works on one request at a time. The values asked ahead wait in its queue while it answers those
+// before them, and each still gets a whole reply time-out from the moment the refresh turns to it: with
+// every answer taking a tenth of the time-out, no value of a window of asked requests is lost.
+struct SlowNymead : RefreshTest {
+    static constexpr std::chrono::milliseconds kReplyTimeout{1000};
+    static ClientOptions options() {
+        ClientOptions o;
+        o.reply_timeout = kReplyTimeout;
+        return o;
+    }
+    SlowNymead() : RefreshTest(options()) {}
+};
+
+TEST_F(SlowNymead, EveryValueAskedAheadGetsTheWholeReplyTimeOut) {
+    // Twenty things of one class: once its state types are read, the values of the others are asked ahead.
+    const Json originals = sample_->things();
+    const Json pv_class = originals[1]["thingClassId"];
+    for (const auto& thing : originals) {
+        ASSERT_TRUE(sample_->remove_thing(thing["id"].get<std::string>()));
+    }
+    std::set<std::string> names;
+    for (unsigned i = 0; i < 20; ++i) {
+        const std::string name = fmt::format("inverter {}", i);
+        ASSERT_TRUE(sample_->add_thing(Json{{"id", fmt::format("{{00000000-0000-4000-8000-{:012x}}}", i)},
+                                            {"name", name},
+                                            {"thingClassId", pv_class}}));
+        names.insert(name);
+    }
+    peer_.set_answer_time(kReplyTimeout / 10);
+    auto seen = refresh(store_);
+
+    std::map<json::Uuid, std::string> name_of;
+    for (const auto* created : changes(seen, AssetChangeType::Created)) {
+        name_of.emplace(created->asset.id, created->asset.label.value_or(""));
+    }
+    std::set<std::string> with_values;
+    for (const auto& s : seen) {
+        if (s.kind == Seen::Kind::Telemetry) {
+            with_values.insert(name_of[s.snapshot.asset_uuid]);
+        }
+    }
+    EXPECT_EQ(with_values, names);
+    EXPECT_FALSE(logs_->has(log::Level::Error, "Timeout while waiting for response for request"));
+    EXPECT_EQ(logs_->count(log::Level::Error, "Failed to fetch telemetry"), 0u);
 }
 
 }  // namespace
