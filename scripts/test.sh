@@ -80,6 +80,10 @@ each_tree configure_tree
 phase "building"
 VANDREL_SLOT_DIR=$(mktemp -d)
 export VANDREL_SLOT_DIR VANDREL_BUILD_SLOTS=$jobs
+# Gone however the script ends: a failed build, an interrupt or the end.
+trap 'rm -rf "$VANDREL_SLOT_DIR"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # The phases of the background builds reach the script's own output through descriptor 3.
 exec 3>&1
 each_tree build_tree

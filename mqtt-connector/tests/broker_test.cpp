@@ -475,10 +475,15 @@ TEST_F(BrokerTls, ABundleWithABrokenCertificateStillTrustsTheRest) {
     const std::string not_a_certificate =
         "-----BEGIN CERTIFICATE-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA\n-----END "
         "CERTIFICATE-----\n";
+    // No END line: the block ends where the next one begins.
+    const std::string cut_short = ca.substr(0, ca.size() / 2) + "\n";
+    const std::string begin_cut_short = "-----BEGIN CERTIF\n";
     const std::pair<std::string, std::string> bundles[] = {
         {"not base64, before the CA", not_base64 + ca},
         {"not a certificate, after the CA", ca + not_a_certificate},
         {"both", not_a_certificate + ca + not_base64},
+        {"cut short, before the CA", cut_short + ca},
+        {"BEGIN line cut short, before the CA, and cut short after it", begin_cut_short + ca + cut_short},
     };
     auto cfg = config(broker.tls_port());
     cfg.broker_address = "localhost";
@@ -494,8 +499,8 @@ TEST_F(BrokerTls, ABundleWithABrokenCertificateStillTrustsTheRest) {
         stack.cancel();
         EXPECT_TRUE(connected(*started, false)) << name;
     }
-    EXPECT_EQ(count_prefix("1 of 2 certificates in "), 2u);
-    EXPECT_EQ(count_prefix("2 of 3 certificates in "), 1u);
+    EXPECT_EQ(count_prefix("1 of 2 certificates in "), 3u);
+    EXPECT_EQ(count_prefix("2 of 3 certificates in "), 2u);
 
     // Only what does not parse: nothing is trusted.
     std::ofstream(broker.dir() + "/bundle.pem", std::ios::trunc) << not_base64 << not_a_certificate;

@@ -258,8 +258,7 @@ Failure read_field(const FieldDef& field, const Settings& settings, Configuratio
                 return typed(to_text(v), [&](std::string text) -> Failure {
                     auto url = parse_url(text);
                     if (!url) {
-                        return for_key(fmt::format("{}: {}", url.error().message, redact_userinfo(text)),
-                                       key);
+                        return for_key(fmt::format("{}: {}", url.error().message, redact_url(text)), key);
                     }
                     out.*m = std::move(*url);
                     return std::nullopt;

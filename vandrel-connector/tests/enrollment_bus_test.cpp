@@ -164,12 +164,17 @@ TEST_F(EnrollmentBus, OverridesAreTakenAsTheyAre) {
     EXPECT_EQ(empty.error().to_string(), "JWT error: JWT token is empty");
 }
 
-// A user name and password in the API URL reach the call but not the journal; the rest of the record stays.
-TEST_F(EnrollmentBus, TheUserinfoOfAnApiUrlOverrideIsNotLogged) {
+// A user name and password in the API URL, and the values of its query, reach the call but not the journal;
+// the rest of the record stays.
+TEST_F(EnrollmentBus, TheUserinfoAndQueryValuesOfAnApiUrlOverrideAreNotLogged) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"https://enroll-user:s3cr%40t@api.example/base", "https://<redacted>@api.example/base"},
         {"https://s3cr@t@api.example", "https://<redacted>@api.example"},
         {"https://api.example:8443/base", "https://api.example:8443/base"},
+        {"https://api.example/base?token=s3cr1&tenant=t1",
+         "https://api.example/base?token=<redacted>&tenant=<redacted>"},
+        {"https://u:s3cr2@api.example/?token=s3cr3#s3cr4",
+         "https://<redacted>@api.example/?token=<redacted>#<redacted>"},
     };
     for (const auto& [url, logged] : cases) {
         auto material = gather({"t", "d", "h", url});

@@ -57,19 +57,45 @@ TEST(ParseUrl, Table) {
     }
 }
 
-TEST(RedactUserinfo, HidesEverythingBeforeTheLastAtOfTheAuthority) {
+TEST(RedactUrl, HidesEverythingBeforeTheLastAtOfTheAuthority) {
     const std::pair<std::string_view, std::string_view> table[] = {
         {"mqtts://broker.example.com:8883", "mqtts://broker.example.com:8883"},
         {"mqtts://user:secret@broker:8883/path", "mqtts://<redacted>@broker:8883/path"},
         {"mqtts://user@broker", "mqtts://<redacted>@broker"},
-        // An unescaped "@", "/" or "#" in the password still ends up hidden.
-        {"mqtts://user:p@ss/w#rd@broker", "mqtts://<redacted>@broker"},
+        // An unescaped "@" or "/" in the password still ends up hidden.
+        {"mqtts://user:p@ss/w@rd@broker", "mqtts://<redacted>@broker"},
+        // So does an unescaped "#", which might as well begin a fragment: the host goes with it.
+        {"mqtts://user:p@ss/w#rd@broker", "mqtts://<redacted>"},
         {"mqtts://@broker", "mqtts://<redacted>@broker"},
         {"no scheme user:pw@host", "<redacted>@host"},
         {"", ""},
     };
     for (const auto& [text, redacted] : table) {
-        EXPECT_EQ(redact_userinfo(text), redacted) << text;
+        EXPECT_EQ(redact_url(text), redacted) << text;
+    }
+}
+
+TEST(RedactUrl, HidesTheValuesOfTheQueryAndTheFragmentButNotTheirKeys) {
+    const std::pair<std::string_view, std::string_view> table[] = {
+        {"https://api.example/enroll?token=abc123", "https://api.example/enroll?token=<redacted>"},
+        {"https://api.example/?token=abc&x=1&empty=&=v",
+         "https://api.example/?token=<redacted>&x=<redacted>&empty=&=<redacted>"},
+        // A piece without "=" may be a token on its own.
+        {"https://api.example/?abc123&x=1", "https://api.example/?<redacted>&x=<redacted>"},
+        {"https://api.example/p#access_token=abc&state=s",
+         "https://api.example/p#access_token=<redacted>&state=<redacted>"},
+        {"https://api.example/p?a=1=2#f", "https://api.example/p?a=<redacted>#<redacted>"},
+        // A "?" after the "#" belongs to the fragment.
+        {"https://api.example/p#f?a=1", "https://api.example/p#f?a=<redacted>"},
+        {"https://u:pw@api.example:8443/b?token=abc#x=y",
+         "https://<redacted>@api.example:8443/b?token=<redacted>#x=<redacted>"},
+        {"https://api.example/?", "https://api.example/?"},
+        // An "@" in a query value might end a user name and password: all up to it is hidden.
+        {"https://api.example/p?email=a@b.c&token=abc", "https://<redacted>&token=<redacted>"},
+        {"no scheme?token=abc", "no scheme?token=<redacted>"},
+    };
+    for (const auto& [text, redacted] : table) {
+        EXPECT_EQ(redact_url(text), redacted) << text;
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace vandrel::mqtt {
@@ -30,7 +31,8 @@ bool certificate_label(std::string_view label) {
 }
 
 // Each PEM block on its own, so that one that does not parse costs only itself. Blocks of other kinds (keys,
-// revocation lists) are not certificates and are passed over.
+// revocation lists) are not certificates and are passed over. A block whose END line is missing (a bundle cut
+// short, or one entry of it) ends where the next block begins: it is skipped, and the reading goes on there.
 Loaded add_bundle(X509_STORE* store, std::string_view text) {
     constexpr std::string_view kBegin = "-----BEGIN ";
     constexpr std::string_view kDashes = "-----";
@@ -38,16 +40,17 @@ Loaded add_bundle(X509_STORE* store, std::string_view text) {
     std::size_t at = 0;
     while ((at = text.find(kBegin, at)) != std::string_view::npos) {
         const auto label_start = at + kBegin.size();
-        const auto label_end = text.find(kDashes, label_start);
-        if (label_end == std::string_view::npos) {
-            break;
-        }
+        const auto next = text.find(kBegin, label_start);
+        const auto label_end = std::min(text.find(kDashes, label_start), next);
         const auto label = text.substr(label_start, label_end - label_start);
+        const bool whole_begin_line = label_end != next && label.find('\n') == std::string_view::npos;
         const auto end_marker = fmt::format("-----END {}-----", label);
-        const auto end = text.find(end_marker, label_end);
-        if (end == std::string_view::npos) {
-            loaded.skipped += certificate_label(label) ? 1 : 0;
-            break;
+        const auto end = whole_begin_line ? text.find(end_marker, label_end) : std::string_view::npos;
+        if (end == std::string_view::npos || end > next) {
+            // A BEGIN line cut short names nothing: what followed it may well have been a certificate.
+            loaded.skipped += !whole_begin_line || certificate_label(label) ? 1 : 0;
+            at = next;
+            continue;
         }
         const auto block = text.substr(at, end + end_marker.size() - at);
         at = end + end_marker.size();

@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace vandrel::async {
+namespace channel_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -305,4 +306,5 @@ TEST(Channel, ProducersOnPoolDeliverEverythingInOrder) {
 }
 
 }  // namespace
+}  // namespace channel_test
 }  // namespace vandrel::async

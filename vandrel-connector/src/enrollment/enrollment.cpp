@@ -91,9 +91,10 @@ boost::asio::awaitable<boost::system::result<EnrollmentMaterial, EnrollmentError
     }
 
     if (overrides.enroll_api_url) {
-        // A user name and password written into the URL stay out of the journal.
+        // A user name and password written into the URL, and the values of its query (an access token, say),
+        // stay out of the journal.
         log::info(kEnrollmentTarget, "Using enrollment API URL from configuration override: {}",
-                  redact_userinfo(*overrides.enroll_api_url));
+                  redact_url(*overrides.enroll_api_url));
         material.api_base_url = *overrides.enroll_api_url;
     } else {
         log::info(kEnrollmentTarget, "Deriving enrollment API URL from Mender config at {}",

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <vector>
 
 namespace vandrel::daemon {
 
@@ -117,14 +118,48 @@ boost::system::result<Url, AddressError> parse_url(std::string_view text) {
     return url;
 }
 
-std::string redact_userinfo(std::string_view text) {
-    auto slashes = text.find("//");
-    auto start = slashes == std::string_view::npos ? 0 : slashes + 2;
-    auto at = text.rfind('@');
-    if (at == std::string_view::npos || at < start) {
-        return std::string(text);
+std::string redact_url(std::string_view text) {
+    // The stretches to hide, [first, second); one that overlaps or touches another joins it.
+    std::vector<std::pair<std::size_t, std::size_t>> hidden;
+    const auto slashes = text.find("//");
+    const auto start = slashes == std::string_view::npos ? 0 : slashes + 2;
+    if (const auto at = text.rfind('@'); at != std::string_view::npos && at >= start) {
+        // Even an empty user name is shown hidden: the record does not tell what was there.
+        hidden.emplace_back(start, at);
     }
-    return std::string(text.substr(0, start)) + "<redacted>" + std::string(text.substr(at));
+    // Each "key=value" piece keeps its key; a piece without "=" may be a token on its own.
+    const auto hide_values = [&](std::size_t from, std::size_t to) {
+        while (from < to) {
+            const auto amp = std::min(text.find('&', from), to);
+            const auto eq = text.find('=', from);
+            const auto value = eq < amp ? eq + 1 : from;
+            if (value < amp) {
+                hidden.emplace_back(value, amp);
+            }
+            from = amp + 1;
+        }
+    };
+    const auto hash = std::min(text.find('#', start), text.size());
+    if (const auto question = text.find('?', start); question < hash) {
+        hide_values(question + 1, hash);
+    }
+    if (hash < text.size()) {
+        hide_values(hash + 1, text.size());
+    }
+    std::sort(hidden.begin(), hidden.end());
+    std::string out;
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < hidden.size();) {
+        auto [first, last] = hidden[i];
+        for (++i; i < hidden.size() && hidden[i].first <= last; ++i) {
+            last = std::max(last, hidden[i].second);
+        }
+        out.append(text.substr(shown, first - shown));
+        out.append("<redacted>");
+        shown = last;
+    }
+    out.append(text.substr(shown));
+    return out;
 }
 
 boost::system::result<boost::asio::ip::tcp::endpoint, AddressError> parse_socket_address(

@@ -39,11 +39,14 @@ struct Url {
 // number", "empty host", "invalid domain character".
 boost::system::result<Url, AddressError> parse_url(std::string_view text);
 
-// The text with everything from after "//" (or from its start, when it has none) to its last
-// "@" replaced by "<redacted>", for error texts, which also reach the journal: a URL that is
-// refused may carry a user name and password, perhaps with characters that should have been
-// escaped, so the last "@" is taken rather than the end of the authority.
-std::string redact_userinfo(std::string_view text);
+// The text with what may be secret replaced by "<redacted>", for records and error texts, which reach
+// the journal: everything from after "//" (or from its start, when it has none) to its last "@" (a
+// user name and password, perhaps with characters that should have been escaped, so the last "@" is
+// taken rather than the end of the authority), and each value of the query and of the fragment
+// ("?token=<redacted>&x=<redacted>"; a piece without "=" is hidden whole). Where the two overlap, as
+// when a query value holds an "@" or a password a "?" or "#", both are hidden, and one "<redacted>"
+// stands for the whole.
+std::string redact_url(std::string_view text);
 
 // An IPv4 address and port ("127.0.0.1:2223") or a bracketed IPv6 address, optionally with
 // a numeric scope, and port ("[::1]:2223"); no host names, nothing after the port. Failure

@@ -18,7 +18,7 @@ EnrollmentApiClient::enroll_device(std::string jwt, std::string device_uuid, std
     request.url = fmt::format("{}/device/enroll", base_url_);
     log::info(kEnrollmentApiTarget, "Enrolling device {} with hems_server_uuid {}", device_uuid,
               hems_server_uuid);
-    log::debug(kEnrollmentApiTarget, "Enrollment URL: {}", redact_userinfo(request.url));
+    log::debug(kEnrollmentApiTarget, "Enrollment URL: {}", redact_url(request.url));
     request.fields = {{"Authorization", fmt::format("Bearer {}", jwt)},
                       {"x-jwt-device-uuid", std::move(device_uuid)},
                       {"Content-Type", "application/json"}};
