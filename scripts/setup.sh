@@ -12,7 +12,8 @@ packages=(
   mosquitto dbus
   # The footprint benchmark sets the daemon beside mosquitto_sub.
   mosquitto-clients
-  # The enrollment tests: busctl calls the claiming interface, openssl makes a throw-away CA.
+  # The enrollment tests: busctl calls the claiming interface, openssl makes a throw-away CA; the bus
+  # policy tests create the claiming group with systemd-sysusers.
   systemd openssl ca-certificates
 )
 

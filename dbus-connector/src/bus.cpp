@@ -307,6 +307,25 @@ int on_object_call(sd_bus_message* call, void* userdata, sd_bus_error* /*error*/
     return r < 0 ? r : 1;
 }
 
+struct CredsUnref {
+    void operator()(sd_bus_creds* creds) const { sd_bus_creds_unref(creds); }
+};
+
+// The bus daemon's word on the sender's user (the one its policy judged the call by), asked of it when
+// the message does not carry it.
+Caller caller_of(sd_bus_message* call) {
+    sd_bus_creds* raw = nullptr;
+    if (sd_bus_query_sender_creds(call, SD_BUS_CREDS_EUID, &raw) < 0) {
+        return {};
+    }
+    const std::unique_ptr<sd_bus_creds, CredsUnref> creds(raw);
+    uid_t uid = 0;
+    if (sd_bus_creds_get_euid(creds.get(), &uid) < 0) {
+        return {};
+    }
+    return Caller{uid};
+}
+
 int on_string_call(sd_bus_message* call, void* userdata, sd_bus_error* error) {
     const auto& state = *static_cast<const ServedObject::State*>(userdata);
     // Points into the message: nothing is copied before the handler has looked at it.
@@ -314,9 +333,10 @@ int on_string_call(sd_bus_message* call, void* userdata, sd_bus_error* error) {
     if (const int r = sd_bus_message_read(call, "s", &argument); r < 0) {
         return r;
     }
+    const Caller caller = caller_of(call);
     StringMethodReply answer;
     try {
-        answer = state.handler(std::string_view(argument));
+        answer = state.handler(caller, std::string_view(argument));
     } catch (const std::exception& e) {
         return sd_bus_error_set(error, kFailed, e.what());
     }

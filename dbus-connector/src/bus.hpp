@@ -10,8 +10,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,10 +69,17 @@ struct StringMethod {
 // A call's answer: the reply text, or the error the caller gets instead.
 using StringMethodReply = boost::system::result<std::string, BusError>;
 
+// Who made a call, as the bus vouches for it.
+struct Caller {
+    // The effective user id the caller connected with; none when the bus could not tell (the caller may
+    // have left already).
+    std::optional<uid_t> uid;
+};
+
 // Answers one call. Runs on the object's own thread, one call after the other. The argument points into
 // the call's message (which the D-Bus library has read whole) and lasts until the handler returns, so a
 // handler that refuses it has copied nothing.
-using StringMethodHandler = std::function<StringMethodReply(std::string_view)>;
+using StringMethodHandler = std::function<StringMethodReply(const Caller&, std::string_view)>;
 
 // An object on the bus with its well-known name. Closing (or dropping) it releases the name, removes the
 // object and closes the connection.

@@ -33,6 +33,7 @@ void log_cancelled_before_start() {
 
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 
 StringMethod claiming_method() {
     return {std::string(kClaimingName), std::string(kClaimingPath), std::string(kClaimingInterface),
@@ -47,47 +48,29 @@ BusError challenge_refusal_error(ChallengeRefusal refusal) {
             return {kInvalidArgs, fmt::format("Code challenge longer than {} bytes", kMaxChallengeBytes)};
         case ChallengeRefusal::TooFrequent:
             return {kLimitsExceeded, "Too many code challenges; try again later"};
+        case ChallengeRefusal::CallerUnknown:
+            return {kAccessDenied, "Caller's user unknown"};
     }
     return {kInvalidArgs, "Code challenge refused"};
 }
 
 ClaimingService::ClaimingService(async::UnboundedSender<common::OutboundMessage> forward_channel,
                                  SteadyNow now)
-    : forward_channel_(std::move(forward_channel)), now_(std::move(now)), refilled_(now_()) {}
+    : forward_channel_(std::move(forward_channel)), allowances_(std::move(now)) {}
 
-bool ClaimingService::admit() {
-    const auto now = now_();
-    if (now > refilled_) {
-        const std::int64_t earned = (now - refilled_) / kChallengeInterval;
-        if (earned >= static_cast<std::int64_t>(kChallengeBurst - allowance_)) {
-            allowance_ = kChallengeBurst;
-            refilled_ = now;
-        } else {
-            allowance_ += static_cast<unsigned>(earned);
-            refilled_ += earned * kChallengeInterval;
+StringMethodReply ClaimingService::update_challenge(const Caller& caller, std::string_view name) {
+    // Without its user a call has no allowance to be held to; a bus daemon always knows the user, so this
+    // is a caller that left before its call was read.
+    if (!caller.uid) {
+        if (unknown_callers_++ == 0) {
+            log::warn(kTarget, "Refused a code challenge whose caller's user the bus could not tell");
         }
+        return challenge_refusal_error(ChallengeRefusal::CallerUnknown);
     }
-    if (allowance_ == 0) {
-        return false;
-    }
-    --allowance_;
-    return true;
-}
-
-StringMethodReply ClaimingService::update_challenge(std::string_view name) {
     // Every call counts, a refused one too: a caller looping on a bad challenge is held to the same rate,
     // and so are the warnings it causes.
-    if (!admit()) {
-        if (refused_for_rate_++ == 0) {
-            log::warn(kTarget,
-                      "Too many code challenges: refusing those beyond {} at once and one every {} seconds",
-                      kChallengeBurst, kChallengeInterval.count());
-        }
+    if (!allowances_.admit(*caller.uid)) {
         return challenge_refusal_error(ChallengeRefusal::TooFrequent);
-    }
-    if (refused_for_rate_ > 0) {
-        log::warn(kTarget, "Refused {} code challenges for their rate", refused_for_rate_);
-        refused_for_rate_ = 0;
     }
     if (name.size() > kMaxChallengeBytes) {
         // The text itself stays out of the log: it is what the bound keeps out.
@@ -132,8 +115,8 @@ boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::Out
     for (;;) {
         // Each attempt serves a new object: a challenge stored before a failure is not kept.
         auto service = std::make_shared<ClaimingService>(forward_channel, options.now);
-        StringMethodHandler handler = [service](std::string_view name) {
-            return service->update_challenge(name);
+        StringMethodHandler handler = [service](const Caller& caller, std::string_view name) {
+            return service->update_challenge(caller, name);
         };
         auto served = co_await serve_string_method(claiming_method(), std::move(handler), token);
         if (served) {

@@ -3,6 +3,7 @@
 // The claiming service: a local program hands the daemon a code challenge over the system bus, and each one
 // becomes a claiming event for the cloud.
 
+#include "allowance.hpp"
 #include "async/cancellation.hpp"
 #include "async/channel.hpp"
 #include "bus.hpp"
@@ -30,17 +31,8 @@ inline constexpr std::string_view kUpdateChallenge = "UpdateChallenge";
 // cannot make the daemon log, echo and queue more than that per call.
 inline constexpr std::size_t kMaxChallengeBytes = 128;
 
-// Claiming is a person's act, a challenge per attempt: ten at once and one every six seconds after that
-// leave room for retries, while a local program that calls in a loop can neither fill `forward_channel`
-// (unbounded, shared with the nymea side) faster than it drains nor have the gateway publish an event per
-// call to the cloud.
-inline constexpr unsigned kChallengeBurst = 10;
-inline constexpr std::chrono::seconds kChallengeInterval{6};
-
-using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
-
 // Why a call is refused, with the D-Bus error the caller gets.
-enum class ChallengeRefusal { TooLong, TooFrequent };
+enum class ChallengeRefusal { TooLong, TooFrequent, CallerUnknown };
 
 // The error reply for a refusal: a D-Bus error name and a fixed text.
 BusError challenge_refusal_error(ChallengeRefusal refusal);
@@ -52,24 +44,20 @@ class ClaimingService {
                              SteadyNow now = std::chrono::steady_clock::now);
 
     // Sends the challenge to the cloud as a claiming event and answers the caller with a text for people;
-    // refuses a challenge longer than `kMaxChallengeBytes`, and any call beyond the allowed rate, with an
-    // error before anything is copied.
-    StringMethodReply update_challenge(std::string_view name);
+    // refuses a challenge longer than `kMaxChallengeBytes`, any call beyond the rate allowed to the
+    // caller's user, and a caller whose user the bus could not tell, with an error before anything is
+    // copied.
+    StringMethodReply update_challenge(const Caller& caller, std::string_view name);
 
     // The last challenge that reached `forward_channel`; empty at first.
     const std::string& code_challenge() const { return code_challenge_; }
 
   private:
-    // Takes one call from the allowance, refilled at one per `kChallengeInterval` up to `kChallengeBurst`.
-    bool admit();
-
     std::string code_challenge_;
     async::UnboundedSender<common::OutboundMessage> forward_channel_;
-    SteadyNow now_;
-    unsigned allowance_ = kChallengeBurst;
-    std::chrono::steady_clock::time_point refilled_;
-    // Calls refused for their rate since the last admitted one: only the first of them is logged.
-    std::uint64_t refused_for_rate_ = 0;
+    ChallengeAllowances allowances_;
+    // Calls refused because the bus could not tell their user: only the first of them is logged.
+    std::uint64_t unknown_callers_ = 0;
 };
 
 // The interface's introspection data, one element per line, two more spaces per nesting level; the

@@ -1,5 +1,6 @@
 // The claiming service on a private system bus: calls from busctl and from an in-process client, the claiming
-// events it hands to `forward_channel`, a name that someone else owns, no bus at all, and stopping.
+// events it hands to `forward_channel`, two users calling at once, a name that someone else owns, no bus at
+// all, and stopping.
 
 #include "child_process.hpp"
 #include "eventually.hpp"
@@ -25,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vandrel::dbus {
@@ -36,6 +38,7 @@ using vandrel::testing::eventually;
 using vandrel::testing::run_in_pool;
 
 constexpr std::string_view kStarted = "DBus service started successfully";
+const Caller kRootCaller{0};
 
 struct Command {
     int status;
@@ -159,9 +162,10 @@ TEST_F(ClaimingService, ChallengesFromBusctlAndAnInProcessClientBecomeClaimingEv
 
 TEST_F(ClaimingService, WithoutAReaderTheChallengeIsNotStored) {
     dbus::ClaimingService service(forward_sender);
-    EXPECT_EQ(reply_text(service.update_challenge("first")), "New Code Challenge String is: first");
+    EXPECT_EQ(reply_text(service.update_challenge(kRootCaller, "first")),
+              "New Code Challenge String is: first");
     { auto gone = std::move(forward_receiver); }
-    EXPECT_EQ(reply_text(service.update_challenge("second")),
+    EXPECT_EQ(reply_text(service.update_challenge(kRootCaller, "second")),
               "Failed to update and send code challenge claiming event to second.");
     EXPECT_EQ(service.code_challenge(), "first");
     EXPECT_TRUE(sink->contains("Failed to send claiming event: channel closed"));
@@ -241,7 +245,8 @@ TEST_F(ClaimingService, AChallengeLongerThanTheBoundIsRefusedWithADbusError) {
 }
 
 // Claiming is rare: a burst of challenges is taken, then one per interval; a call beyond that (a refused
-// long one too) gets a D-Bus error, and a run of refusals is logged once.
+// long one too) gets a D-Bus error, and a run of refusals is logged once. A call whose user the bus could not
+// tell is refused without spending anyone's allowance.
 TEST_F(ClaimingService, CallsBeyondTheRateAreRefusedUntilTheAllowanceComesBack) {
     using namespace std::chrono_literals;
     auto now = std::chrono::steady_clock::time_point{} + 24h;
@@ -250,9 +255,14 @@ TEST_F(ClaimingService, CallsBeyondTheRateAreRefusedUntilTheAllowanceComesBack) 
         "error org.freedesktop.DBus.Error.LimitsExceeded: Too many code challenges; try again later";
     const std::string accepted = "New Code Challenge String is: ";
     auto call = [&service](const std::string& challenge) {
-        return reply_text(service.update_challenge(challenge));
+        return reply_text(service.update_challenge(kRootCaller, challenge));
     };
 
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(reply_text(service.update_challenge(Caller{}, "unknown-" + std::to_string(i))),
+                  "error org.freedesktop.DBus.Error.AccessDenied: Caller's user unknown");
+    }
+    EXPECT_EQ(sink->count("Refused a code challenge whose caller's user the bus could not tell"), 1U);
     EXPECT_EQ(call(std::string(200, 'x')),
               "error org.freedesktop.DBus.Error.InvalidArgs: Code challenge longer than 128 bytes");
     for (unsigned i = 1; i < kChallengeBurst; ++i) {
@@ -280,6 +290,92 @@ TEST_F(ClaimingService, CallsBeyondTheRateAreRefusedUntilTheAllowanceComesBack) 
         3U);
     EXPECT_TRUE(sink->contains("Refused 3 code challenges for their rate"));
     EXPECT_TRUE(sink->contains("Refused 1 code challenges for their rate"));
+}
+
+class ClaimingFairness : public ClaimingService {};
+
+// A local user whose program calls every 0.2 s for 30 s spends its own user's allowance alone: another
+// user's challenges, retried 7 s apart as a person would, are each answered and sent on as claiming events.
+TEST_F(ClaimingFairness, AUserCallingInALoopLeavesAnotherUsersChallengesAnswered) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to call as a second user";
+    }
+    constexpr std::size_t kFloodChallengeBytes = 43;
+    constexpr int kFloodCalls = 150;
+    const std::vector<std::string> challenges{"claim-by-root-1", "claim-by-root-2", "claim-by-root-3",
+                                              "claim-by-root-4"};
+    std::vector<Command> answers;
+    std::string flood;
+    int flood_status = -1;
+    std::chrono::steady_clock::duration flood_time{};
+    with_service([&] {
+        vandrel::testing::ProcessOptions options(
+            {CHALLENGE_CALLER, std::to_string(kFloodChallengeBytes), std::to_string(kFloodCalls), "200"},
+            {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
+        options.user = kNobody;
+        options.group = kNobody;
+        options.groups = std::vector<gid_t>{};
+        const auto started = std::chrono::steady_clock::now();
+        vandrel::testing::ChildProcess flooder(options);
+        // The other user's first call comes once the flooder is refused: the flooder has spent its burst.
+        while (flood.find("error") == std::string::npos &&
+               flooder.read_into(flood, std::chrono::milliseconds(30s)) ==
+                   vandrel::testing::ChildProcess::Read::Some) {
+        }
+        for (std::size_t i = 0; i < challenges.size(); ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(7s);
+            }
+            answers.push_back(call_update("s " + challenges[i]));
+        }
+        flood += flooder.read_all();
+        flood_status = flooder.wait();
+        flood_time = std::chrono::steady_clock::now() - started;
+    });
+
+    ASSERT_EQ(flood_status, 0) << flood;
+    std::size_t flood_answered = 0;
+    std::size_t flood_refused = 0;
+    std::istringstream lines(flood);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "reply " + std::to_string(std::string_view("New Code Challenge String is: ").size() +
+                                              kFloodChallengeBytes)) {
+            ++flood_answered;
+        } else if (line == "error org.freedesktop.DBus.Error.LimitsExceeded") {
+            ++flood_refused;
+        } else {
+            ADD_FAILURE() << line;
+        }
+    }
+    std::cout << "[ figures  ] flooding caller: " << flood_answered << " answered, " << flood_refused
+              << " refused in " << std::chrono::duration_cast<std::chrono::milliseconds>(flood_time).count()
+              << " ms\n";
+    EXPECT_EQ(flood_answered + flood_refused, static_cast<std::size_t>(kFloodCalls));
+    EXPECT_GT(flood_refused, 0U) << "the flooder must have outrun its allowance";
+    EXPECT_LE(flood_answered,
+              kChallengeBurst + static_cast<std::size_t>(flood_time / kChallengeInterval) + 1);
+
+    ASSERT_EQ(answers.size(), challenges.size());
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < challenges.size(); ++i) {
+        std::cout << "[ figures  ] other caller, call " << i + 1 << ": " << answers[i].output;
+        EXPECT_EQ(answers[i].status, 0) << answers[i].output;
+        EXPECT_EQ(answers[i].output, "s \"New Code Challenge String is: " + challenges[i] + "\"\n");
+        expected.push_back(R"({"Claiming":{"code_challenge":")" + challenges[i] + "\"}}");
+    }
+    const std::string flood_event =
+        R"({"Claiming":{"code_challenge":")" + std::string(kFloodChallengeBytes, 'c') + "\"}}";
+    std::vector<std::string> others;
+    std::size_t flood_events = 0;
+    for (auto& payload : claimed()) {
+        if (payload == flood_event) {
+            ++flood_events;
+        } else {
+            others.push_back(std::move(payload));
+        }
+    }
+    EXPECT_EQ(others, expected);
+    EXPECT_EQ(flood_events, flood_answered);
 }
 
 TEST(ClaimingIntrospection, OneElementPerLineTwoSpacesPerLevel) {

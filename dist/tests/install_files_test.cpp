@@ -1,10 +1,12 @@
-// The install files as a gateway gets them: `cmake --install` places the daemon, its unit and
-// its bus policy; systemd accepts the unit; a system bus started with the policy lets root own
-// the claiming name and lets any user call the claiming method, and nothing more.
+// The install files as a gateway gets them: `cmake --install` places the daemon, its unit, its
+// bus policy and its group's sysusers.d entry; systemd accepts the unit; a system bus started
+// with the policy lets root own the claiming name and lets root and the members of the daemon's
+// group call the claiming method, and nothing more.
 
 #include "child_process.hpp"
 #include "private_bus.hpp"
 #include "settings/settings_file.hpp"
+#include "system_group.hpp"
 #include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -57,14 +61,18 @@ class InstallTest : public ::testing::Test {
     static fs::path policy() {
         return staged(destdir_->path(), VANDREL_FULL_DBUS_POLICY_DIR "/org.pardovella.Claiming.conf");
     }
+    static fs::path sysusers() {
+        return staged(destdir_->path(), VANDREL_FULL_SYSUSERS_DIR "/vandrel-connector.conf");
+    }
 
     static inline TempDir* destdir_ = nullptr;
     static inline vandrel::testing::RunResult* install_ = nullptr;
 };
 
-TEST_F(InstallTest, PlacesTheDaemonItsUnitAndItsBusPolicy) {
+TEST_F(InstallTest, PlacesTheDaemonItsUnitItsBusPolicyAndItsGroup) {
     EXPECT_EQ(::access(binary().c_str(), X_OK), 0) << binary();
     EXPECT_EQ(read_file(policy()), read_file(VANDREL_DBUS_POLICY_SOURCE)) << policy();
+    EXPECT_EQ(read_file(sysusers()), read_file(VANDREL_SYSUSERS_SOURCE)) << sysusers();
     auto text = read_file(unit());
     ASSERT_FALSE(text.empty()) << unit();
     EXPECT_EQ(text.find("@VANDREL_"), std::string::npos) << "a placeholder was left unconfigured";
@@ -240,49 +248,76 @@ struct CallCase {
     const char* path;
     const char* method;
     std::vector<std::string> arguments;
-    // Text in dbus-send's output: the reply when the bus lets the call through, the bus's
-    // refusal otherwise.
-    const char* expected;
+    // Text in dbus-send's output when the bus lets the call through.
+    const char* answered;
+    bool allowed;
 };
 
-const CallCase kUnprivilegedCalls[] = {
+constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+
+const CallCase kCalls[] = {
     {"the claiming method",
      "/org/pardovella/Claiming",
      "org.pardovella.Claiming1.UpdateChallenge",
      {"string:abc-123"},
-     "received abc-123"},
+     "received abc-123",
+     true},
     {"introspection",
      "/org/pardovella/Claiming",
      "org.freedesktop.DBus.Introspectable.Introspect",
      {},
-     "org.pardovella.Claiming1"},
-    {"ping", "/org/pardovella/Claiming", "org.freedesktop.DBus.Peer.Ping", {}, "method return"},
+     "org.pardovella.Claiming1",
+     true},
+    {"ping", "/org/pardovella/Claiming", "org.freedesktop.DBus.Peer.Ping", {}, "method return", true},
     {"the claiming method on another object",
      "/org/pardovella/Other",
      "org.pardovella.Claiming1.UpdateChallenge",
      {"string:abc-123"},
-     "org.freedesktop.DBus.Error.AccessDenied"},
+     "received abc-123",
+     false},
     {"another interface",
      "/org/pardovella/Claiming",
      "org.pardovella.Other1.UpdateChallenge",
      {"string:abc-123"},
-     "org.freedesktop.DBus.Error.AccessDenied"},
+     "received abc-123",
+     false},
 };
 
-TEST(BusPolicyTest, RootOwnsTheNameAndAnyUserCallsTheClaimingMethodOnly) {
+// A local program calling the claiming service: as root, or as `nobody` with the supplementary groups
+// given.
+struct Caller {
+    const char* who;
+    bool root;
+    bool member;
+};
+
+const Caller kCallers[] = {
+    {"root", true, false},
+    {"a member of the daemon's group", false, true},
+    {"a user outside the daemon's group", false, false},
+};
+
+// The claiming service decides who claims the gateway: the installed policy lets root and the group that
+// the installed sysusers.d entry creates hand it a challenge, and refuses every other user.
+TEST_F(InstallTest, RootAndTheDaemonsGroupAloneMayCallTheClaimingMethod) {
     if (!program_available("dbus-daemon") || !program_available("dbus-send")) {
         GTEST_SKIP() << "dbus-daemon or dbus-send is not installed";
     }
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root, to own the name as the daemon does and to call as another user";
     }
-    PrivateBus bus({VANDREL_DBUS_POLICY_SOURCE});
-    auto send_as_nobody = [&](const char* path, const std::string& destination, const char* method,
-                              const std::vector<std::string>& arguments) {
+    // Before the bus starts: the bus resolves the policy's group when it reads the policy.
+    const auto group = vandrel::testing::system_group("vandrel-connector", sysusers());
+    PrivateBus bus({policy()});
+    auto send = [&](const Caller& caller, const char* path, const std::string& destination,
+                    const char* method, const std::vector<std::string>& arguments) {
         ProcessOptions options({"dbus-send", "--bus=" + bus.address(), "--print-reply",
                                 "--reply-timeout=20000", "--dest=" + destination, path, method});
-        options.user = kNobody;
-        options.group = kNobody;
+        if (!caller.root) {
+            options.user = kNobody;
+            options.group = kNobody;
+            options.groups = caller.member ? std::vector<gid_t>{*group} : std::vector<gid_t>{};
+        }
         options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
         return run_process(options);
     };
@@ -290,17 +325,29 @@ TEST(BusPolicyTest, RootOwnsTheNameAndAnyUserCallsTheClaimingMethodOnly) {
     ClaimingResponder responder(bus.address());
     ASSERT_GE(responder.name_result(), 0) << "root may own org.pardovella.Claiming";
 
-    for (const auto& c : kUnprivilegedCalls) {
-        SCOPED_TRACE(c.what);
-        auto result = send_as_nobody(c.path, "org.pardovella.Claiming", c.method, c.arguments);
-        EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
+    for (const auto& caller : kCallers) {
+        SCOPED_TRACE(caller.who);
+        if (caller.member && !group) {
+            std::cout << "[ SKIPPED  ] " << caller.who
+                      << ": the system has no group vandrel-connector and systemd-sysusers could not create "
+                         "it\n";
+            continue;
+        }
+        for (const auto& c : kCalls) {
+            SCOPED_TRACE(c.what);
+            const bool allowed = c.allowed && (caller.root || caller.member);
+            auto result = send(caller, c.path, "org.pardovella.Claiming", c.method, c.arguments);
+            EXPECT_NE(result.output.find(allowed ? c.answered : kAccessDenied), std::string::npos)
+                << result.output;
+        }
+        if (!caller.root) {
+            auto own =
+                send(caller, "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "org.freedesktop.DBus.RequestName", {"string:org.pardovella.Claiming", "uint32:0"});
+            EXPECT_NE(own.output.find(kAccessDenied), std::string::npos)
+                << "only root may own the name: " << own.output;
+        }
     }
-
-    auto own =
-        send_as_nobody("/org/freedesktop/DBus", "org.freedesktop.DBus", "org.freedesktop.DBus.RequestName",
-                       {"string:org.pardovella.Claiming", "uint32:0"});
-    EXPECT_NE(own.output.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
-        << "only root may own the name: " << own.output;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// challenge-caller: a local program that hands the claiming service code challenges the way any user's
+// challenge-caller: a local program that hands the claiming service code challenges the way a user's
 // program can, on the bus that DBUS_SYSTEM_BUS_ADDRESS names. It makes COUNT calls of `UpdateChallenge`,
-// each with a challenge of SIZE letters (longer than a command line can carry), and prints one line per
-// call: "reply" and the reply's length, or "error" and the D-Bus error's name. Exit status 0 once every
-// call has been made, 2 on wrong arguments.
+// each with a challenge of SIZE letters (longer than a command line can carry), waiting PAUSE milliseconds
+// (none when not given) after each, and prints one line per call: "reply" and the reply's length, or
+// "error" and the D-Bus error's name. Exit status 0 once every call has been made, 2 on wrong arguments.
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -24,8 +25,10 @@ bool parse(std::string_view text, std::size_t& out) {
 int main(int argc, char** argv) {
     std::size_t size = 0;
     std::size_t count = 0;
-    if (argc != 3 || !parse(argv[1], size) || !parse(argv[2], count)) {
-        std::fputs("usage: challenge-caller SIZE COUNT\n", stderr);
+    std::size_t pause_ms = 0;
+    if ((argc != 3 && argc != 4) || !parse(argv[1], size) || !parse(argv[2], count) ||
+        (argc == 4 && !parse(argv[3], pause_ms))) {
+        std::fputs("usage: challenge-caller SIZE COUNT [PAUSE]\n", stderr);
         return 2;
     }
     const std::string challenge(size, 'c');
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
             std::printf("error %s\n", error.getName().c_str());
         }
         std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
     return 0;
 }

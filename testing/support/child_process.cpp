@@ -1,6 +1,7 @@
 #include "child_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -136,6 +137,9 @@ void ChildProcess::start(const ProcessOptions& options, const std::function<int(
         }
         if (options.parent_death_signal) {
             ::prctl(PR_SET_PDEATHSIG, *options.parent_death_signal);
+        }
+        if (options.groups && ::setgroups(options.groups->size(), options.groups->data()) != 0) {
+            ::_exit(126);
         }
         if (options.group && ::setgid(*options.group) != 0) {
             ::_exit(126);

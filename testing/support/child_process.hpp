@@ -47,6 +47,8 @@ struct ProcessOptions {
     // Switch the child to this user and group before it starts (needs root).
     std::optional<uid_t> user;
     std::optional<gid_t> group;
+    // The child's supplementary groups (needs root); without them it keeps this process's.
+    std::optional<std::vector<gid_t>> groups;
 };
 
 class ChildProcess {

@@ -1,8 +1,8 @@
 // The daemon binary, enrolled, against every party that can make it hold memory: a local user on the system
-// bus (whose policy is the one the package installs, under a gateway's strict defaults), the broker behind a
-// relay that can stall or swallow acknowledgements, and nymead sending whatever bytes it likes. Each hostile
-// action must leave the daemon's peak resident size within a fixed budget of what it was before, and the
-// daemon answering a cloud command afterwards.
+// bus that its policy lets call (the policy the package installs, under a gateway's strict defaults), the
+// broker behind a relay that can stall or swallow acknowledgements, and nymead sending whatever bytes it
+// likes. Each hostile action must leave the daemon's peak resident size within a fixed budget of what it was
+// before, and the daemon answering a cloud command afterwards.
 
 #include "child_process.hpp"
 #include "cloud_client.hpp"
@@ -12,6 +12,7 @@
 #include "nymead_peer.hpp"
 #include "private_bus.hpp"
 #include "sample_installation.hpp"
+#include "system_group.hpp"
 #include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -159,6 +161,9 @@ class MemoryBound : public ::testing::TestWithParam<HostileAction> {
 
     const std::string device_password = fmt::format("device-secret-{}", ::getpid());
     const std::string cloud_password = fmt::format("cloud-secret-{}", ::getpid());
+    // Before the bus: the bus resolves the policy's group when it reads the policy.
+    const std::optional<gid_t> claiming_group =
+        vandrel::testing::system_group("vandrel-connector", VANDREL_CLAIMING_SYSUSERS);
     vandrel::testing::PrivateBus bus{{VANDREL_CLAIMING_POLICY}};
     vandrel::testing::MosquittoBroker broker{
         vandrel::testing::BrokerOptions{{{"device-user", device_password}, {"cloud", cloud_password}}}};
@@ -170,10 +175,16 @@ class MemoryBound : public ::testing::TestWithParam<HostileAction> {
     std::size_t commands = 0;
 };
 
-// Calls of UpdateChallenge as `nobody`, each with a challenge just under the bus's message limit.
+// Calls of UpdateChallenge as a user that the policy lets call without being root (`nobody` in the daemon's
+// group), each with a challenge just under the bus's message limit.
 void oversized_challenges(MemoryBound& t) {
+    if (!t.claiming_group) {
+        GTEST_SKIP() << "the system has no group vandrel-connector, and systemd-sysusers (as root) could not "
+                        "create it";
+    }
     vandrel::testing::ProcessOptions options(
-        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", CHALLENGE_CALLER, "30000000", "3"},
+        {"setpriv", "--reuid=nobody", "--regid=nogroup", fmt::format("--groups={}", *t.claiming_group),
+         CHALLENGE_CALLER, "30000000", "3"},
         {{"DBUS_SYSTEM_BUS_ADDRESS", t.bus.address()}});
     vandrel::testing::ChildProcess caller(options);
     std::string outcomes;
@@ -185,7 +196,7 @@ void oversized_challenges(MemoryBound& t) {
         90s))
         << outcomes;
     EXPECT_EQ(caller.wait(), 0) << outcomes;
-    // Every call reached the daemon, which answered it: the policy lets any local user call.
+    // Every call reached the daemon, which answered it: the policy lets the group's members call.
     for (const char* refused : {"AccessDenied", "ServiceUnknown", "NoReply"}) {
         EXPECT_EQ(outcomes.find(refused), std::string::npos) << outcomes;
     }
@@ -235,6 +246,9 @@ TEST_P(MemoryBound, PeakStaysWithinBudgetAndTheDaemonStillAnswers) {
 
     action.act(*this);
     ASSERT_FALSE(HasFatalFailure());
+    if (IsSkipped()) {
+        return;
+    }
     EXPECT_TRUE(answers_command()) << daemon->output().substr(
         daemon->output().size() > 20000 ? daemon->output().size() - 20000 : 0);
 
@@ -252,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The bus hands the daemon a message whole, up to the bus's own limit of 32 MiB, before the daemon
         // can look at it; what the daemon builds from it must stay small.
-        HostileAction{"OversizedChallengeAsAnyUser", 48 * kMiB, oversized_challenges},
+        HostileAction{"OversizedChallengeAsAnAllowedUser", 48 * kMiB, oversized_challenges},
         // The outbound budget (4 MiB), which counts the backlog and what the MQTT library holds together,
         // and the notifications on their way to it.
         HostileAction{"StalledBroker", 16 * kMiB, stalled_broker},
