@@ -1,8 +1,9 @@
 # A test program compiled in batches puts up to sixteen of its files into one translation unit, where the
 # anonymous namespaces of all of them are one: two files with a helper of the same name would then clash,
-# or, worse, one would call the other's overload without a word. So each of its test files (`*_test.cpp`)
-# keeps its helpers in a namespace named after the file (`namespace vandrel::x { namespace foo_test {
-# namespace { ...`), and the build stops before compiling the program when one does not.
+# or, worse, one would call the other's overload without a word. So each of its files (tests and their
+# support alike) keeps its helpers in a namespace named after the file (`namespace vandrel::x {
+# namespace foo_test { namespace { ...`), and the build stops before compiling the program when one does
+# not.
 #
 #   vandrel_check_test_namespaces(<target>)
 #
@@ -14,7 +15,7 @@ function(vandrel_check_test_namespaces target)
   get_target_property(source_dir ${target} SOURCE_DIR)
   set(files)
   foreach(source IN LISTS sources)
-    if(source MATCHES "_test\\.cpp$")
+    if(source MATCHES "\\.cpp$")
       get_source_file_property(skipped "${source}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
       if(NOT skipped)
         cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" OUTPUT_VARIABLE file)

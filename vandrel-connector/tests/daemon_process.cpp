@@ -4,6 +4,7 @@
 #include <utility>
 
 namespace vandrel::testing {
+namespace daemon_process {
 namespace {
 
 ProcessOptions daemon_options(std::vector<std::string> args, std::vector<std::string> extra_env) {
@@ -26,9 +27,10 @@ ProcessOptions daemon_options(std::vector<std::string> args, std::vector<std::st
 }
 
 }  // namespace
+}  // namespace daemon_process
 
 DaemonProcess::DaemonProcess(std::vector<std::string> args, std::vector<std::string> extra_env)
-    : child_(daemon_options(std::move(args), std::move(extra_env))) {}
+    : child_(daemon_process::daemon_options(std::move(args), std::move(extra_env))) {}
 
 bool DaemonProcess::wait_for_output(std::string_view text) {
     const auto give_up = Clock::now() + kPatience;

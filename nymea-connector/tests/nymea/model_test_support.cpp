@@ -2,6 +2,7 @@
 
 namespace vandrel::nymea::testing {
 
+namespace model_test_support {
 namespace {
 
 std::string outcome_of(const RecordOps& ops, std::string_view text) {
@@ -13,6 +14,7 @@ std::string outcome_of(const RecordOps& ops, std::string_view text) {
 }
 
 }  // namespace
+}  // namespace model_test_support
 
 std::string upper(std::string s) {
     for (auto& c : s) {
@@ -47,14 +49,14 @@ void check_record_table(const std::string& name, const std::vector<FieldSpec>& f
     const std::string elements = n == 1 ? " element" : " elements";
     auto shorter = array;
     shorter.erase(shorter.size() - 1);
-    EXPECT_EQ(outcome_of(ops, shorter.dump()), "invalid length " + std::to_string(n - 1) +
-                                                   ", expected struct " + name + " with " +
-                                                   std::to_string(n) + elements);
+    EXPECT_EQ(model_test_support::outcome_of(ops, shorter.dump()),
+              "invalid length " + std::to_string(n - 1) + ", expected struct " + name + " with " +
+                  std::to_string(n) + elements);
     auto longer = array;
     longer.push_back(nullptr);
-    EXPECT_EQ(outcome_of(ops, longer.dump()),
+    EXPECT_EQ(model_test_support::outcome_of(ops, longer.dump()),
               "invalid length " + std::to_string(n + 1) + ", expected fewer elements in array");
-    EXPECT_EQ(outcome_of(ops, "5"), "invalid type: integer `5`, expected struct " + name);
+    EXPECT_EQ(model_test_support::outcome_of(ops, "5"), "invalid type: integer `5`, expected struct " + name);
 
     for (const auto& f : fields) {
         SCOPED_TRACE(f.key);
@@ -66,9 +68,9 @@ void check_record_table(const std::string& name, const std::vector<FieldSpec>& f
         with_null[f.key] = nullptr;
         if (f.required) {
             const std::string missing = "missing field `" + f.key + "`";
-            EXPECT_EQ(outcome_of(ops, without.dump()), missing);
-            EXPECT_EQ(outcome_of(ops, other_case.dump()), missing);
-            EXPECT_EQ(outcome_of(ops, with_null.dump()),
+            EXPECT_EQ(model_test_support::outcome_of(ops, without.dump()), missing);
+            EXPECT_EQ(model_test_support::outcome_of(ops, other_case.dump()), missing);
+            EXPECT_EQ(model_test_support::outcome_of(ops, with_null.dump()),
                       f.expected.empty() ? std::string(kOk) : "invalid type: null, expected " + f.expected);
         } else {
             auto absent = ops.from_value(without);
@@ -85,9 +87,9 @@ void check_record_table(const std::string& name, const std::vector<FieldSpec>& f
             const bool is_bool = f.expected == "a boolean";
             auto wrong = object;
             wrong[f.key] = is_bool ? nlohmann::json("x") : nlohmann::json(true);
-            EXPECT_EQ(outcome_of(ops, wrong.dump()), std::string("invalid type: ") +
-                                                         (is_bool ? "string \"x\"" : "boolean `true`") +
-                                                         ", expected " + f.expected);
+            EXPECT_EQ(model_test_support::outcome_of(ops, wrong.dump()),
+                      std::string("invalid type: ") + (is_bool ? "string \"x\"" : "boolean `true`") +
+                          ", expected " + f.expected);
         }
     }
 }
