@@ -3,6 +3,7 @@
 
 #include "async/select.hpp"
 #include "async/timer.hpp"
+#include "bounded_wait.hpp"
 #include "client/connection.hpp"
 #include "client/stream_writer.hpp"
 #include "client_harness.hpp"
@@ -17,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 
+#include <atomic>
 #include <functional>
 #include <istream>
 
@@ -131,9 +133,17 @@ TEST_P(StopDuringALongWrite, EndsTheWriterEvenWhenNymeadStopsReading) {
             }
         } clear_trigger{peer};
         const auto before = peer.bytes_received();
-        peer.when_received(before + eighths * kHugeLine / 8, [&] { GetParam().stop(client, peer); });
+        std::atomic<bool> stopped{false};
+        peer.when_received(before + eighths * kHugeLine / 8, [&] {
+            GetParam().stop(client, peer);
+            stopped = true;
+        });
         auto huge = request(client, "Test.Huge", huge_params(kHugeLine));
 
+        // Building and writing the first part of the line is slow under the sanitizers on a busy machine;
+        // what counts is how soon the stop is seen once it has happened.
+        ASSERT_TRUE(vandrel::testing::wait_until([&] { return stopped.load(); }, std::chrono::seconds(180)))
+            << peer.bytes_received() - before << " bytes of the line received";
         ASSERT_TRUE(
             log->wait_for(GetParam().stop_seen_level, GetParam().stop_seen, std::chrono::seconds(60)));
         peer.stall(true);
