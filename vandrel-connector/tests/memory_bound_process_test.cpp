@@ -21,9 +21,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -246,17 +248,21 @@ void nymea_message_at_the_bound(MemoryBound& t, const std::vector<std::string>& 
     }
     message += tail;
     ASSERT_GT(message.size(), bound - 4096);
-    const std::string forwarded_record =
-        fmt::format("Publishing mqtt message mqtt.topic=device/{}/event", kGateway);
-    const auto forwarded = t.daemon->count(forwarded_record);
+    // Forwarded means received by the cloud: until then the event holds the daemon's outbound budget.
+    const std::string events = fmt::format("device/{}/event", kGateway);
+    auto forwarded = std::make_shared<std::atomic<bool>>(false);
+    t.cloud->on_message([events, forwarded](const vandrel::testing::ReceivedMessage& received) {
+        if (received.topic == events && received.payload.find("Rules.RuleAdded") != std::string::npos) {
+            *forwarded = true;
+        }
+    });
+    ASSERT_TRUE(t.cloud->subscribe(events));
     const auto refused = t.daemon->count("value tree too large");
     t.nymead.send_raw(message + '\n');
-    ASSERT_TRUE(t.until([&] {
-        return t.daemon->count(forwarded_record) > forwarded ||
-               t.daemon->count("value tree too large") > refused;
-    }));
-    std::printf("[ message  ] %zu bytes, %s\n", message.size(),
-                t.daemon->count(forwarded_record) > forwarded ? "forwarded" : "refused");
+    ASSERT_TRUE(t.until([&] { return *forwarded || t.daemon->count("value tree too large") > refused; }));
+    // The cloud's copy of the message is of no further use.
+    t.cloud->clear();
+    std::printf("[ message  ] %zu bytes, %s\n", message.size(), *forwarded ? "forwarded" : "refused");
 }
 
 // The things of the sample installation, each written as nymead does.
