@@ -5,6 +5,7 @@
 // before, and the daemon answering a cloud command afterwards.
 
 #include "child_process.hpp"
+#include "client/options.hpp"
 #include "cloud_client.hpp"
 #include "daemon_process.hpp"
 #include "mosquitto_broker.hpp"
@@ -21,12 +22,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's shadow memory and its quarantine of freed blocks make the resident size say nothing of
@@ -238,6 +243,52 @@ void deeply_nested_nymea_message(MemoryBound& t) {
     t.nymead.send_raw(R"({"id":900002,"notification":"Rules.RuleAdded","params":{"rule":[)" + rule + "]}}\n");
 }
 
+// A notification that the daemon forwards to the cloud as an event, its rule a list of `units` repeated in
+// turn to just under the line bound; returns once the daemon has forwarded it or refused it as unreadable.
+void nymea_message_at_the_bound(MemoryBound& t, const std::vector<std::string>& units) {
+    ASSERT_FALSE(units.empty());
+    const std::string head = R"({"id":900003,"notification":"Rules.RuleAdded","params":{"rule":[)";
+    const std::string tail = "]}}";
+    const std::size_t bound = nymea::ClientOptions{}.max_message_bytes;
+    std::string message = head;
+    for (std::size_t n = 0; message.size() + units[n % units.size()].size() + 1 + tail.size() <= bound; ++n) {
+        if (n > 0) {
+            message += ',';
+        }
+        message += units[n % units.size()];
+    }
+    message += tail;
+    ASSERT_GT(message.size(), bound - 4096);
+    // Forwarded means received by the cloud: until then the event holds the daemon's outbound budget.
+    const std::string events = fmt::format("device/{}/event", kGateway);
+    auto forwarded = std::make_shared<std::atomic<bool>>(false);
+    t.cloud->on_message([events, forwarded](const vandrel::testing::ReceivedMessage& received) {
+        if (received.topic == events && received.payload.find("Rules.RuleAdded") != std::string::npos) {
+            *forwarded = true;
+        }
+    });
+    ASSERT_TRUE(t.cloud->subscribe(events));
+    const auto refused = t.daemon->count("value tree too large");
+    t.nymead.send_raw(message + '\n');
+    ASSERT_TRUE(t.until([&] { return *forwarded || t.daemon->count("value tree too large") > refused; }));
+    // The cloud's copy of the message is of no further use.
+    t.cloud->clear();
+    std::printf("[ message  ] %zu bytes, %s\n", message.size(), *forwarded ? "forwarded" : "refused");
+}
+
+// The things of the sample installation, each written as nymead does.
+std::vector<std::string> sample_things() {
+    auto loaded = vandrel::testing::SampleInstallation::load(NYMEAD_PEER_SAMPLE);
+    std::vector<std::string> things;
+    EXPECT_TRUE(loaded) << loaded.error().to_string();
+    if (loaded) {
+        for (const auto& thing : (*loaded)->things()) {
+            things.push_back(thing.dump());
+        }
+    }
+    return things;
+}
+
 TEST_P(MemoryBound, PeakStaysWithinBudgetAndTheDaemonStillAnswers) {
     const auto& action = GetParam();
     const pid_t pid = daemon->pid();
@@ -271,11 +322,27 @@ INSTANTIATE_TEST_SUITE_P(
         // and the notifications on their way to it.
         HostileAction{"StalledBroker", 16 * kMiB, stalled_broker},
         HostileAction{"BrokerWithoutPuback", 16 * kMiB, broker_without_puback},
-        // A message is refused once it passes the line bound (16 MiB); until then the reader holds it in a
-        // buffer that grows by doubling, beside its read buffer (4 MiB).
-        HostileAction{"OversizedNymeaMessage", 48 * kMiB, oversized_nymea_message},
-        // Within the line bound; the tree read from it may take only a bounded multiple (12) of its size.
-        HostileAction{"DeeplyNestedNymeaMessage", 24 * kMiB, deeply_nested_nymea_message}),
+        // A message is refused once it passes the line bound (8 MiB); until then the reader holds it in a
+        // buffer that doubles up to the bound, beside its read buffer (16 KiB).
+        HostileAction{"OversizedNymeaMessage", 16 * kMiB, oversized_nymea_message},
+        // Within the line bound; the tree read from it may take only a bounded multiple (8) of its size.
+        HostileAction{"DeeplyNestedNymeaMessage", 24 * kMiB, deeply_nested_nymea_message},
+        // Just under the line bound, of real shape and of the densest shapes; read or refused, half of the
+        // unit's MemoryMax at the most.
+        HostileAction{"NymeaThingsAtTheBound", 128 * kMiB,
+                      [](MemoryBound& t) { nymea_message_at_the_bound(t, sample_things()); }},
+        HostileAction{"NymeaEmptyArraysAtTheBound", 128 * kMiB,
+                      [](MemoryBound& t) { nymea_message_at_the_bound(t, {"[]"}); }},
+        HostileAction{"NymeaZerosAtTheBound", 128 * kMiB,
+                      [](MemoryBound& t) { nymea_message_at_the_bound(t, {"0"}); }},
+        HostileAction{"NymeaSmallObjectsAtTheBound", 128 * kMiB,
+                      [](MemoryBound& t) { nymea_message_at_the_bound(t, {R"({"a":1})"}); }},
+        HostileAction{"NymeaShortStringsAtTheBound", 128 * kMiB,
+                      [](MemoryBound& t) { nymea_message_at_the_bound(t, {R"("x")"}); }},
+        // The worst that is read: each number written for the cloud in 18 bytes from the fewest that the tree
+        // admits, the tree and that text held together.
+        HostileAction{"NymeaExponentsAtTheBound", 128 * kMiB,
+                      [](MemoryBound& t) { nymea_message_at_the_bound(t, {"1e15 "}); }}),
     [](const ::testing::TestParamInfo<HostileAction>& info) { return std::string(info.param.name); });
 
 }  // namespace

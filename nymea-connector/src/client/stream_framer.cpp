@@ -166,9 +166,9 @@ bool StreamFramer::feed(std::string_view chunk, Batch& out) {
     // A value that lies wholly in the chunk is read from the chunk itself, without a copy.
     const auto finish = [&](std::size_t end) {
         if (start == kContinued) {
-            pending_.append(data, end);
+            hold(std::string_view(data, end));
             large_value_read_ = large_value_read_ || pending_.size() > kKeptCapacity;
-            read_message(pending_, out);
+            read_message(std::string_view(pending_.data(), pending_.size()), out);
             release_pending();
         } else {
             large_value_read_ = large_value_read_ || end - start > kKeptCapacity;
@@ -222,19 +222,30 @@ bool StreamFramer::feed(std::string_view chunk, Batch& out) {
         }
     }
     if (scan_ != Scan::Between) {
-        if (start == kContinued) {
-            pending_.append(chunk);
-        } else {
-            pending_.assign(chunk.substr(start));
+        // A value that began in this chunk follows one that was finished, so nothing is held before it.
+        const auto rest = start == kContinued ? chunk : chunk.substr(start);
+        if (pending_.size() + rest.size() > max_message_bytes_) {
+            return false;
         }
+        hold(rest);
     }
-    return pending_.size() <= max_message_bytes_;
+    return true;
+}
+
+void StreamFramer::hold(std::string_view bytes) {
+    const std::size_t needed = pending_.size() + bytes.size();
+    if (needed > pending_.capacity()) {
+        // Doubling, but not past the bound: the buffer of a value just under the bound is then the bound, not
+        // twice it. Only the bytes that finish a value may take it past the bound, by less than a read.
+        pending_.reserve(std::max(needed, std::min(2 * pending_.capacity(), max_message_bytes_)));
+    }
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
 }
 
 void StreamFramer::release_pending() {
     // A large value's buffer is not kept for the small ones that follow.
     if (pending_.capacity() > kKeptCapacity) {
-        std::string().swap(pending_);
+        std::vector<char>().swap(pending_);
     } else {
         pending_.clear();
     }

@@ -42,13 +42,16 @@ class StreamFramer {
     // Scans a container from `i`; the index after its closing bracket (the scan then stands between values),
     // or `size` when it continues past the data.
     std::size_t scan_container(const char* data, std::size_t i, std::size_t size);
+    // Appends to the value in progress.
+    void hold(std::string_view bytes);
     void release_pending();
 
     static constexpr std::size_t kKeptCapacity = 1024 * 1024;
 
     std::size_t max_message_bytes_;
-    // The bytes of the value in progress that arrived before the current chunk.
-    std::string pending_;
+    // The bytes of the value in progress that arrived before the current chunk. Not a string, whose
+    // reserve always at least doubles.
+    std::vector<char> pending_;
     Scan scan_ = Scan::Between;
     std::size_t depth_ = 0;
     bool in_string_ = false;
@@ -58,13 +61,15 @@ class StreamFramer {
 
 // The heap that the value tree of one message's params may take, per byte of the message. The tree of a
 // real reply or notification takes 3 to 6.5 times its text (the test peer's sample installation: its thing
-// classes 6.3, its things 5.7, a state change 3.1); dense text of no use to anyone (`[[],[],...]`,
-// `{"a":{},"b":{},...}`, `[0,0,...]`) would take up to 37 times. A message whose tree would outgrow the
-// bound is refused like any unreadable message, and its reading stops before the bound is reached. With the
-// framer's buffer or the text written for the cloud beside it, reading a message takes at most 20 times its
-// size. Every message may take kTreeBytesAtLeast besides, so that a small one may nest as deep as the JSON
-// reader admits (127 levels of `[` take about 10 KiB).
-inline constexpr std::size_t kTreeBytesPerByte = 12;
+// classes 6.3, its things 5.7, a state change 3.1), so 8 leaves the densest real message a fifth more;
+// dense text of no use to anyone (`[[],[],...]`, `{"a":{},"b":{},...}`, `[0,0,...]`) would take up to 37
+// times. A message whose tree would outgrow the bound is refused like any unreadable message, and its
+// reading stops before the bound is reached. With the framer's buffer or the text written for the cloud
+// beside it (a number may be written three times as long as it came), reading a message takes at most 15
+// times its size: 120 MiB for one just under the line bound (ClientOptions), within half of the unit's
+// MemoryMax. Every message may take kTreeBytesAtLeast besides, so that a small one may nest as deep as the
+// JSON reader admits (127 levels of `[` take about 10 KiB).
+inline constexpr std::size_t kTreeBytesPerByte = 8;
 inline constexpr std::size_t kTreeBytesAtLeast = 16 * 1024;
 
 // Reads one value as a message; a value that does not read is logged and becomes an error item, except

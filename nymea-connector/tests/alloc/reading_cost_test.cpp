@@ -24,9 +24,11 @@ namespace {
 // What the reading of a message may take at its peak, per byte of the message: the value tree (at most
 // kTreeBytesPerByte per byte) beside either the framer's copy of a value that came in several reads (up
 // to twice its size as it grows) or, for a forwarded message, its text for the cloud (up to twice its
-// length as it grows, and a number such as 1e15 is written 1000000000000000.0).
-constexpr std::size_t kCostPerByte = 20;
-constexpr std::size_t kBound = 16 * 1024 * 1024;
+// length as it grows; a number such as 1e15, of six bytes with its comma and a space, the fewest the tree
+// admits, is written 1000000000000000.0 in 19): 8 + 2 * 19 / 6, about 14.3.
+constexpr std::size_t kCostPerByte = 15;
+static_assert(kTreeBytesPerByte == 8, "the cost above counts the tree at 8 bytes per byte");
+constexpr std::size_t kBound = 8 * 1024 * 1024;
 constexpr std::size_t kReadBytes = 16 * 1024;
 // About the size of each hostile message: large enough that the fixed costs (a pool of threads, the log
 // record of a refused message) are small beside it.
@@ -103,13 +105,19 @@ std::vector<Shape> shapes() {
         {"empty objects", [=] { return notification(hostile, repeated("[", "{}", "]")); }, false},
         {"keys of empty objects", [=] { return notification(hostile, repeated("{", R"("#":{})", "}")); },
          false},
-        {"keys of small numbers", [=] { return notification(hostile, repeated("{", R"("#":0)", "}")); },
+        // Keys long enough for the tree to admit them.
+        {"keys of small numbers", [=] { return notification(hostile, repeated("{", R"("key#":0)", "}")); },
          true},
         {"small numbers", [=] { return notification(hostile, repeated("[", "0", "]")); }, false},
-        // Each written back for the cloud in 18 bytes, and with as many empty arrays as the tree admits.
-        {"exponents", [=] { return notification(hostile, repeated("[", "1e15", "]")); }, true},
+        // Each written back for the cloud in 18 bytes from the fewest bytes that the tree admits, and with as
+        // many empty arrays as it admits.
+        {"exponents", [=] { return notification(hostile, repeated("[", "1e15 ", "]")); }, true},
         {"exponents among empty arrays",
-         [=] { return notification(hostile, repeated("[", "1e15,1e15,1e15,1e15,[]", "]")); }, true},
+         [=] {
+             return notification(
+                 hostile, repeated("[", "1.0e15,1.0e15,1.0e15,1.0e15,1.0e15,1.0e15,1.0e15,1.0e15,[]", "]"));
+         },
+         true},
         {"empty strings", [=] { return notification(hostile, repeated("[", R"("")", "]")); }, false},
         {"deep nesting", [=] { return notification(hostile, repeated("[", nested(120), "]")); }, false},
         {"a state change's value",
@@ -182,6 +190,7 @@ TEST_P(ReadingCost, StaysWithinAFixedMultipleOfTheMessageAndTheNextMessageIsRead
     const std::size_t peak = testing::peak_bytes() - before;
     const double per_byte = static_cast<double>(peak) / static_cast<double>(message.size());
     RecordProperty("peak_bytes_per_message_byte", std::to_string(per_byte));
+    std::printf("[ cost     ] %s: %.2f bytes per byte\n", shape.name, per_byte);
     EXPECT_LE(peak, kCostPerByte * message.size())
         << shape.name << ": " << message.size() << " bytes took " << per_byte << " bytes per byte";
     EXPECT_EQ(read, shape.read ? 1u : 0u) << shape.name;
@@ -222,6 +231,30 @@ TEST(ReadingCost, AReadOfMoreThanAMegabyteIsToldOnceAndASmallOneIsNot) {
     framer.feed(R"({"id":1,"status":"success"})", batch);
     EXPECT_FALSE(framer.take_large_value_read());
     EXPECT_EQ(batch.size(), 2u);
+}
+
+TEST(ReadingCost, TheBufferOfAValueInProgressNeverOutgrowsTheBound) {
+    // Reads of a size that no doubling from the first one brings to the bound exactly.
+    constexpr std::size_t kOddRead = 10'000;
+    StreamFramer framer(kBound);
+    Batch batch;
+    const std::size_t before = testing::live_bytes();
+    testing::reset_peak_bytes();
+    const std::string opening = R"({"id":1,"params":")" + std::string(kOddRead, 'x');
+    ASSERT_TRUE(framer.feed(opening.substr(0, kOddRead), batch));
+    const std::string body(kOddRead, 'x');
+    while (framer.pending_bytes() + kOddRead <= kBound) {
+        ASSERT_TRUE(framer.feed(body, batch));
+    }
+    EXPECT_GT(framer.pending_bytes(), kBound - kOddRead);
+    // The bound itself, and while it grew the smaller buffer it grew from beside it.
+    const std::size_t slack = 64 * 1024;
+    EXPECT_LE(testing::live_bytes() - before, kBound + slack);
+    EXPECT_LE(testing::peak_bytes() - before, 2 * kBound);
+    // The read that passes the bound is refused without taking more.
+    EXPECT_FALSE(framer.feed(body, batch));
+    EXPECT_LE(testing::peak_bytes() - before, 2 * kBound);
+    EXPECT_TRUE(batch.empty());
 }
 
 }  // namespace

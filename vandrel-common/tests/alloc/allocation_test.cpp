@@ -1,5 +1,6 @@
 // Writing the cloud's messages allocates nothing but the output buffer's growth. This test
 // runs in an executable of its own, since it replaces the global operator new to count.
+#include "json/reader.hpp"
 #include "model/asset.hpp"
 #include "model/outbound.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <bit>
 #include <chrono>
+#include <ostream>
 #include <string>
 
 namespace vandrel::common {
@@ -145,6 +147,75 @@ TEST(WritingAllocations, TelemetryStaysSmallAndEventsSitOnTheHeap) {
     EXPECT_EQ(*serialize_outbound_payload(copy), *serialize_outbound_payload(moved));
     EXPECT_EQ(copy.telemetry_payload(), nullptr);
 }
+
+// A value tree may take only the heap its reader was given: the reader stops before the node that would
+// pass the limit, whatever the shape, so that the heap taken never passes it, read or refused.
+struct TreeShape {
+    const char* name;
+    std::string unit;
+};
+
+void PrintTo(const TreeShape& shape, std::ostream* out) {
+    *out << shape.name;
+}
+
+class TreeLimit : public ::testing::TestWithParam<TreeShape> {};
+
+// The most heap taken while `text` is read with a limit of `limit` bytes (none when 0); `read` tells
+// whether it was read.
+std::size_t peak_of_reading(const std::string& text, std::size_t limit, bool& read) {
+    json::TextReader reader(text);
+    if (limit > 0) {
+        reader.limit_tree_bytes(limit);
+    }
+    const std::size_t before = vandrel::testing::live_bytes();
+    vandrel::testing::reset_peak_bytes();
+    {
+        auto value = reader.read_value();
+        read = value.has_value();
+        if (!read) {
+            EXPECT_NE(value.error().to_string().find("value tree too large"), std::string::npos)
+                << value.error().to_string();
+        }
+    }
+    return vandrel::testing::peak_bytes() - before;
+}
+
+TEST_P(TreeLimit, TheHeapTakenWhileReadingStaysWithinTheLimit) {
+    const auto& shape = GetParam();
+    std::string text = "[";
+    while (text.size() < 64 * 1024) {
+        if (text.size() > 1) {
+            text += ',';
+        }
+        text += shape.unit;
+    }
+    text += ']';
+    bool read = false;
+    const std::size_t unlimited = peak_of_reading(text, 0, read);
+    ASSERT_TRUE(read);
+    // Limits around what the tree takes: those below it refuse the value (a count that fell short would
+    // read it beyond the limit), and within the limit the heap taken stays.
+    std::size_t refused = 0;
+    for (std::size_t limit = unlimited / 2; limit <= unlimited * 2; limit += unlimited / 64) {
+        const std::size_t peak = peak_of_reading(text, limit, read);
+        EXPECT_LE(peak, limit) << shape.name << ": " << (read ? "read" : "refused") << " with a limit of "
+                               << limit << " bytes";
+        refused += read ? 0 : 1;
+    }
+    EXPECT_GT(refused, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, TreeLimit,
+    ::testing::Values(TreeShape{"EmptyArrays", "[]"}, TreeShape{"EmptyObjects", "{}"},
+                      TreeShape{"SmallObjects", R"({"a":1})"},
+                      TreeShape{"LongKeys", R"({"a key longer than a string's own buffer":[]})"},
+                      TreeShape{"RepeatedKeys", R"({"a":[],"a":[],"a":{}})"}, TreeShape{"Zeros", "0"},
+                      TreeShape{"Exponents", "1e15"}, TreeShape{"ShortStrings", R"("x")"},
+                      TreeShape{"LongStrings", R"("a text longer than a string's own buffer")"},
+                      TreeShape{"Nesting", "[[[[[[[[{}]]]]]]]]"}),
+    [](const ::testing::TestParamInfo<TreeShape>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vandrel::common
