@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A message is refused once it passes the line bound (8 MiB); until then the reader holds it in a
         // buffer that doubles up to the bound, beside its read buffer (16 KiB).
         HostileAction{"OversizedNymeaMessage", 16 * kMiB, oversized_nymea_message},
-        // Within the line bound; the tree read from it may take only a bounded multiple (8) of its size.
+        // Within the line bound; the tree read from it may take only a bounded multiple (12) of its size.
         HostileAction{"DeeplyNestedNymeaMessage", 24 * kMiB, deeply_nested_nymea_message},
         // Just under the line bound, of real shape and of the densest shapes; read or refused, half of the
         // unit's MemoryMax at the most.
@@ -340,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileAction{"NymeaShortStringsAtTheBound", 128 * kMiB,
                       [](MemoryBound& t) { nymea_message_at_the_bound(t, {R"("x")"}); }},
         // The worst that is read: each number written for the cloud in 18 bytes from the fewest that the tree
-        // admits, the tree and that text held together.
+        // admits at the bound (its 64 MiB there allow 8 bytes per byte), the tree and that text held
+        // together.
         HostileAction{"NymeaExponentsAtTheBound", 128 * kMiB,
                       [](MemoryBound& t) { nymea_message_at_the_bound(t, {"1e15 "}); }}),
     [](const ::testing::TestParamInfo<HostileAction>& info) { return std::string(info.param.name); });

@@ -24,7 +24,7 @@ struct ClientOptions {
     // The largest message nymead may send; a peer that exceeds it is disconnected. The largest reply of a
     // real installation is the thing classes of all its plugins (a raw cloud request may ask for them): the
     // test peer's sample takes 0.7 to 3.2 KB per class, and a thousand classes of 3.2 KB make 3.2 MB, 40% of
-    // this bound. Reading a message may take 15 times its size (see kTreeBytesPerByte): 120 MiB here, within
+    // this bound. Reading a message just under it may take about 115 MiB (see kTreeBytesAtMost), within
     // half of the unit's MemoryMax (256 MiB), where twice this bound would pass it.
     std::size_t max_message_bytes = 8 * 1024 * 1024;
     // Gives the heap's freed pages back to the system; called once a message of more than a MiB has been

@@ -90,7 +90,7 @@ std::string byte_list(std::string_view bytes) {
 
 void read_message(std::string_view value, Batch& out) {
     json::TextReader reader(value);
-    reader.limit_tree_bytes(kTreeBytesPerByte * value.size() + kTreeBytesAtLeast);
+    reader.limit_tree_bytes(tree_budget(value.size()));
     auto parsed = json::from_text<common::NymeaResponse>(reader);
     if (parsed) {
         out.emplace_back(std::move(*parsed));

@@ -61,20 +61,30 @@ class StreamFramer {
 
 // The heap that the value tree of one message's params may take, per byte of the message. The tree of a
 // real reply or notification takes 3 to 6.5 times its text (the test peer's sample installation: its thing
-// classes 6.3, its things 5.7, a state change 3.1), so 8 leaves the densest real message a fifth more;
-// dense text of no use to anyone (`[[],[],...]`, `{"a":{},"b":{},...}`, `[0,0,...]`) would take up to 37
-// times. A message whose tree would outgrow the bound is refused like any unreadable message, and its
-// reading stops before the bound is reached. With the framer's buffer or the text written for the cloud
-// beside it (a number may be written three times as long as it came), reading a message takes at most 15
-// times its size: 120 MiB for one just under the line bound (ClientOptions), within half of the unit's
-// MemoryMax. Every message may take kTreeBytesAtLeast besides, so that a small one may nest as deep as the
-// JSON reader admits (127 levels of `[` take about 10 KiB).
-inline constexpr std::size_t kTreeBytesPerByte = 8;
+// classes 6.3, its things 5.7, a state change 3.1), so 12 leaves a real message of another installation
+// room for denser records; dense text of no use to anyone (`[[],[],...]`, `{"a":{},"b":{},...}`,
+// `[0,0,...]`) would take up to 37 times. A message whose tree would outgrow the bound is refused like any
+// unreadable message, and its reading stops before the bound is reached. Every message may take
+// kTreeBytesAtLeast besides, so that a small one may nest as deep as the JSON reader admits (127 levels of
+// `[` take about 10 KiB).
+inline constexpr std::size_t kTreeBytesPerByte = 12;
 inline constexpr std::size_t kTreeBytesAtLeast = 16 * 1024;
+// No tree takes more than this, whatever the message's size: a real message's tree (at most 3.2 MB of thing
+// classes, about 21 MiB) is far below it. Beside the tree, the framer's copy of the message or the text
+// written for the cloud (a number may be written three times as long as it came, and the text grows by
+// doubling) takes up to about 6.4 times the message: with the line bound (ClientOptions, 8 MiB) reading one
+// message takes at most about 115 MiB, within half of the unit's MemoryMax.
+inline constexpr std::size_t kTreeBytesAtMost = 64 * 1024 * 1024;
+
+// The tree budget of a message of `bytes` bytes.
+constexpr std::size_t tree_budget(std::size_t bytes) {
+    const std::size_t by_size = kTreeBytesPerByte * bytes + kTreeBytesAtLeast;
+    return by_size < kTreeBytesAtMost ? by_size : kTreeBytesAtMost;
+}
 
 // Reads one value as a message; a value that does not read is logged and becomes an error item, except
 // nymead's own complaint about a request it could not parse, which is only logged. Its params tree may take
-// at most kTreeBytesPerByte times the value's size, and kTreeBytesAtLeast.
+// at most `tree_budget` of the value's size.
 void read_message(std::string_view value, Batch& out);
 
 }  // namespace vandrel::nymea

@@ -22,12 +22,12 @@ namespace vandrel::nymea {
 namespace {
 
 // What the reading of a message may take at its peak, per byte of the message: the value tree (at most
-// kTreeBytesPerByte per byte) beside either the framer's copy of a value that came in several reads (up
-// to twice its size as it grows) or, for a forwarded message, its text for the cloud (up to twice its
-// length as it grows; a number such as 1e15, of six bytes with its comma and a space, the fewest the tree
-// admits, is written 1000000000000000.0 in 19): 8 + 2 * 19 / 6, about 14.3.
-constexpr std::size_t kCostPerByte = 15;
-static_assert(kTreeBytesPerByte == 8, "the cost above counts the tree at 8 bytes per byte");
+// kTreeBytesPerByte per byte, below kTreeBytesAtMost) beside either the framer's copy of a value that came
+// in several reads or, for a forwarded message, its text for the cloud (up to twice its length as it grows;
+// a number such as 1e15, of five bytes with its comma, the fewest the tree admits, is written
+// 1000000000000000.0 in 19): 12 + 2 * 19 / 5, about 19.6.
+constexpr std::size_t kCostPerByte = 20;
+static_assert(kTreeBytesPerByte == 12, "the cost above counts the tree at 12 bytes per byte");
 constexpr std::size_t kBound = 8 * 1024 * 1024;
 constexpr std::size_t kReadBytes = 16 * 1024;
 // About the size of each hostile message: large enough that the fixed costs (a pool of threads, the log
@@ -105,19 +105,13 @@ std::vector<Shape> shapes() {
         {"empty objects", [=] { return notification(hostile, repeated("[", "{}", "]")); }, false},
         {"keys of empty objects", [=] { return notification(hostile, repeated("{", R"("#":{})", "}")); },
          false},
-        // Keys long enough for the tree to admit them.
-        {"keys of small numbers", [=] { return notification(hostile, repeated("{", R"("key#":0)", "}")); },
+        {"keys of small numbers", [=] { return notification(hostile, repeated("{", R"("#":0)", "}")); },
          true},
         {"small numbers", [=] { return notification(hostile, repeated("[", "0", "]")); }, false},
-        // Each written back for the cloud in 18 bytes from the fewest bytes that the tree admits, and with as
-        // many empty arrays as it admits.
-        {"exponents", [=] { return notification(hostile, repeated("[", "1e15 ", "]")); }, true},
+        // Each written back for the cloud in 18 bytes, and with as many empty arrays as the tree admits.
+        {"exponents", [=] { return notification(hostile, repeated("[", "1e15", "]")); }, true},
         {"exponents among empty arrays",
-         [=] {
-             return notification(
-                 hostile, repeated("[", "1.0e15,1.0e15,1.0e15,1.0e15,1.0e15,1.0e15,1.0e15,1.0e15,[]", "]"));
-         },
-         true},
+         [=] { return notification(hostile, repeated("[", "1e15,1e15,1e15,1e15,[]", "]")); }, true},
         {"empty strings", [=] { return notification(hostile, repeated("[", R"("")", "]")); }, false},
         {"deep nesting", [=] { return notification(hostile, repeated("[", nested(120), "]")); }, false},
         {"a state change's value",
@@ -255,6 +249,34 @@ TEST(ReadingCost, TheBufferOfAValueInProgressNeverOutgrowsTheBound) {
     EXPECT_FALSE(framer.feed(body, batch));
     EXPECT_LE(testing::peak_bytes() - before, 2 * kBound);
     EXPECT_TRUE(batch.empty());
+}
+
+// Keys of small numbers take about 8.7 bytes of tree per byte: a message of them is read at the size of the
+// shapes above, and refused just under the line bound, where its tree would pass kTreeBytesAtMost; the
+// refusal comes before the tree has taken more than that.
+TEST(ReadingCost, NoTreeOutgrowsItsCapHoweverLargeItsMessage) {
+    std::string params = "{";
+    for (std::size_t n = 0; params.size() < kBound - 1024; ++n) {
+        params += (n > 0 ? R"(,")" : R"(")") + std::to_string(n) + R"(":0)";
+    }
+    params += '}';
+    const std::string message = notification("Custom.Hostile", params);
+    ASSERT_LT(message.size(), kBound);
+    ASSERT_GT(tree_budget(message.size()), kTreeBytesAtMost - 1);
+    vandrel::testing::LogCapture log;
+    StreamFramer framer(kBound);
+    Batch batch;
+    const std::size_t before = testing::live_bytes();
+    testing::reset_peak_bytes();
+    for (std::size_t at = 0; at < message.size(); at += kReadBytes) {
+        ASSERT_TRUE(framer.feed(std::string_view(message).substr(at, kReadBytes), batch));
+    }
+    const std::size_t peak = testing::peak_bytes() - before;
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<common::NymeaIdError>(batch.front()));
+    EXPECT_TRUE(log->has(log::Level::Error, "value tree too large"));
+    // The tree beside the framer's copy of the message, and a little for the reading itself.
+    EXPECT_LE(peak, kTreeBytesAtMost + kBound + 1024 * 1024) << peak;
 }
 
 }  // namespace

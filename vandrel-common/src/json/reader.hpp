@@ -71,8 +71,12 @@ class TextReader {
     Result<nlohmann::json> read_value();
     // A tree costs the heap far more than its text where the text is dense (`[]` takes 2 bytes, its node
     // about 80): trees read from now on may take at most this many heap bytes together, counted as glibc's
-    // malloc lays out their nodes; one more node fails the reading with "value tree too large".
-    void limit_tree_bytes(std::size_t bytes) { tree_bytes_left_ = bytes; }
+    // malloc lays out their nodes; one more node fails the reading with "value tree too large". The text of
+    // that refusal is made while the tree still stands: its room is kept aside.
+    void limit_tree_bytes(std::size_t bytes) {
+        constexpr std::size_t kRefusalBytes = 64;
+        tree_bytes_left_ = bytes > kRefusalBytes ? bytes - kRefusalBytes : 0;
+    }
     // Checks that a value is well-formed JSON and steps over it, at any depth.
     Status skip_value();
     // After peek_ws found a byte no typed read accepts: consumes the value to describe it.

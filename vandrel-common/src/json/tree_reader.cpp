@@ -21,10 +21,14 @@ constexpr std::size_t chunk(std::size_t n) {
 // An element's slot in its array. The array doubles its storage as it grows and holds the old storage
 // beside the new one while it moves, so at that moment each element stands for three slots.
 constexpr std::size_t kElementBytes = 3 * sizeof(Json);
-// A member is a node of the object's tree: three links and a colour word, then the key and the value.
-constexpr std::size_t kMemberBytes = chunk(4 * sizeof(void*) + sizeof(Json::object_t::value_type));
+// A member is a node of the object's tree: three links and a colour word, then the key and the value. And a
+// value's slot besides: destroying an object (a refused one too, while the whole tree still stands) first
+// moves the values of all its members into one vector, so as not to recurse.
+constexpr std::size_t kMemberBytes =
+    chunk(4 * sizeof(void*) + sizeof(Json::object_t::value_type)) + sizeof(Json);
 constexpr std::size_t kArrayBytes = chunk(sizeof(Json::array_t));
-constexpr std::size_t kObjectBytes = chunk(sizeof(Json::object_t));
+// With the header of that vector of its members' values.
+constexpr std::size_t kObjectBytes = chunk(sizeof(Json::object_t)) + 2 * sizeof(std::size_t);
 constexpr std::size_t kStringBytes = chunk(sizeof(Json::string_t));
 
 // A text longer than a string's own small buffer takes a chunk of its own.

@@ -152,7 +152,10 @@ TEST(WritingAllocations, TelemetryStaysSmallAndEventsSitOnTheHeap) {
 // pass the limit, whatever the shape, so that the heap taken never passes it, read or refused.
 struct TreeShape {
     const char* name;
+    // Repeated, a "#" in it replaced by the running number, between `open` and `close`.
     std::string unit;
+    const char* open = "[";
+    const char* close = "]";
 };
 
 void PrintTo(const TreeShape& shape, std::ostream* out) {
@@ -183,14 +186,17 @@ std::size_t peak_of_reading(const std::string& text, std::size_t limit, bool& re
 
 TEST_P(TreeLimit, TheHeapTakenWhileReadingStaysWithinTheLimit) {
     const auto& shape = GetParam();
-    std::string text = "[";
-    while (text.size() < 64 * 1024) {
-        if (text.size() > 1) {
+    std::string text = shape.open;
+    const auto at = shape.unit.find('#');
+    for (std::size_t n = 0; text.size() < 64 * 1024; ++n) {
+        if (n > 0) {
             text += ',';
         }
-        text += shape.unit;
+        text += at == std::string::npos
+                    ? shape.unit
+                    : shape.unit.substr(0, at) + std::to_string(n) + shape.unit.substr(at + 1);
     }
-    text += ']';
+    text += shape.close;
     bool read = false;
     const std::size_t unlimited = peak_of_reading(text, 0, read);
     ASSERT_TRUE(read);
@@ -214,7 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TreeShape{"RepeatedKeys", R"({"a":[],"a":[],"a":{}})"}, TreeShape{"Zeros", "0"},
                       TreeShape{"Exponents", "1e15"}, TreeShape{"ShortStrings", R"("x")"},
                       TreeShape{"LongStrings", R"("a text longer than a string's own buffer")"},
-                      TreeShape{"Nesting", "[[[[[[[[{}]]]]]]]]"}),
+                      TreeShape{"Nesting", "[[[[[[[[{}]]]]]]]]"},
+                      // Destroying an object first moves all its members' values aside at once.
+                      TreeShape{"MembersOfOneObject", R"("#":0)", "{", "}"}),
     [](const ::testing::TestParamInfo<TreeShape>& info) { return std::string(info.param.name); });
 
 }  // namespace
