@@ -9,6 +9,7 @@
 #include "system_group.hpp"
 #include "temp_directory.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -176,6 +177,28 @@ TEST_F(InstallTest, TheInstalledProgramIsHardened) {
     if (VANDREL_EXPECT_LANDING_PADS) {
         EXPECT_TRUE(landing_pad) << entry;
     }
+}
+
+// Each library loaded costs resident memory whether the daemon calls it or not; the maths library, which the
+// C++ driver names on every link, is left out.
+TEST_F(InstallTest, TheInstalledProgramLoadsNoLibraryItDoesNotCall) {
+    if (!VANDREL_EXPECT_LEAN_LINK) {
+        GTEST_SKIP() << "this build links every library it is given";
+    }
+    if (!program_available("readelf")) {
+        GTEST_SKIP() << "readelf is not installed";
+    }
+    const auto result = run_process(ProcessOptions({"readelf", "--wide", "--dynamic", binary().string()}));
+    ASSERT_EQ(result.status, 0) << result.output;
+    std::vector<std::string> needed;
+    const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    for (auto it = std::sregex_iterator(result.output.begin(), result.output.end(), entry);
+         it != std::sregex_iterator(); ++it) {
+        needed.push_back((*it)[1].str());
+    }
+    EXPECT_THAT(needed, ::testing::Contains(::testing::StartsWith("libc.so")));
+    EXPECT_THAT(needed, ::testing::Not(::testing::Contains(::testing::StartsWith("libm.so"))))
+        << result.output;
 }
 
 TEST(BusPolicyTest, BusStartsWithThePolicyAndRefusesABrokenOne) {

@@ -111,14 +111,15 @@ Check<std::string> to_text(const SettingValue& v) {
 // Rounded to the nearest whole number; negative and NaN give 0, values beyond the range the
 // largest number.
 std::uint64_t saturating_round(double d) {
-    auto r = std::round(d);
-    if (std::isnan(r) || r <= 0) {
+    // Halves away from zero, as std::round, without the maths library.
+    if (!(d >= 0.5)) {
         return 0;
     }
-    if (r >= 18446744073709551616.0) {
+    if (d >= 18446744073709551616.0) {
         return std::numeric_limits<std::uint64_t>::max();
     }
-    return static_cast<std::uint64_t>(r);
+    const auto whole = static_cast<std::uint64_t>(d);
+    return d - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
 }
 
 Check<std::uint64_t> to_unsigned(const SettingValue& v) {

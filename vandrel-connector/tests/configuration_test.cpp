@@ -239,6 +239,20 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.poll_interval, 60u);
                      EXPECT_EQ(c.mqtt_port, 1);
                  }},
+        // Halves away from zero, and a number just below a half down.
+        LoadCase{"IntervalHalfRoundedUp",
+                 "POLL_INTERVAL = 2.5",
+                 {},
+                 {},
+                 "",
+                 [](const Configuration& c) { EXPECT_EQ(c.poll_interval, 3u); }},
+        LoadCase{"IntervalJustBelowAHalfRoundedDown",
+                 "POLL_INTERVAL = 0.49999999999999994",
+                 {},
+                 {},
+                 "invalid value: integer `0`, expected a poll interval from 1 to 31536000 seconds for key "
+                 "`POLL_INTERVAL` in {path}",
+                 {}},
         LoadCase{
             "IntervalNotANumber",
             "",

@@ -47,14 +47,14 @@ std::int64_t seconds_from_double(double value) {
     if (std::isnan(value)) {
         return 0;
     }
-    const double truncated = std::trunc(value);
-    if (truncated >= 9223372036854775808.0) {
+    if (value >= 9223372036854775808.0) {
         return std::numeric_limits<std::int64_t>::max();
     }
-    if (truncated < -9223372036854775808.0) {
+    if (value < -9223372036854775808.0) {
         return std::numeric_limits<std::int64_t>::min();
     }
-    return static_cast<std::int64_t>(truncated);
+    // The conversion truncates toward zero.
+    return static_cast<std::int64_t>(value);
 }
 
 // A decimal floating-point number filling the whole text: sign, digits with an optional

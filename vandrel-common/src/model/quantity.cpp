@@ -113,8 +113,8 @@ Status check(TextReader& r, Percentage0to100& v) {
 Status check(TextReader& r, DegreeAzimuth& v) {
     if (!(std::fabs(v.quantity) <= 360.0))
         return out_of_range(r, "azimuth out of range [-360, 360]", v.quantity);
-    // fmod keeps the sign of the dividend, so -360 stays -0.0.
-    const double rem = std::fmod(v.quantity, 360.0);
+    // As fmod by 360 within that range, which keeps the sign of the dividend: -360 becomes -0.0.
+    const double rem = v.quantity == 360.0 ? 0.0 : v.quantity == -360.0 ? -0.0 : v.quantity;
     v.quantity = rem <= -180.0 ? rem + 360.0 : rem > 180.0 ? rem - 360.0 : rem;
     return {};
 }

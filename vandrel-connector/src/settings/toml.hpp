@@ -9,6 +9,8 @@
 // run into it. Here that point answers "not whitespace", which is what the table means for those code points
 // (only that test uses it: the other one is compiled out).
 
+// The daemon writes its settings text itself; toml++'s writers would only bring the maths library along.
+#define TOML_ENABLE_FORMATTERS 0
 #include <toml++/impl/preprocessor.h>
 // What the generated tests use, before they are compiled.
 #include <toml++/impl/forward_declarations.h>
