@@ -1,5 +1,6 @@
 #include "allowance.hpp"
 
+#include "dbus_log_targets.hpp"
 #include "log/log.hpp"
 
 #include <algorithm>
@@ -10,11 +11,9 @@ namespace vandrel::dbus {
 
 namespace {
 
-constexpr std::string_view kAllowanceTarget = "dbus_connector";
-
 void log_refused_run(std::uint64_t refused) {
     if (refused > 0) {
-        log::warn(kAllowanceTarget, "Refused {} code challenges for their rate", refused);
+        log::warn(kDbusTarget, "Refused {} code challenges for their rate", refused);
     }
 }
 
@@ -58,7 +57,7 @@ bool ChallengeAllowances::admit(uid_t uid) {
     }
     if (allowance.left == 0) {
         if (allowance.refused_for_rate++ == 0) {
-            log::warn(kAllowanceTarget,
+            log::warn(kDbusTarget,
                       "Too many code challenges: refusing those beyond {} at once and one every {} seconds",
                       kChallengeBurst, kChallengeInterval.count());
         }

@@ -2,6 +2,7 @@
 
 #include "async/timer.hpp"
 #include "bus.hpp"
+#include "dbus_log_targets.hpp"
 #include "log/log.hpp"
 
 #include <cstdint>
@@ -12,7 +13,6 @@ namespace vandrel::dbus {
 
 namespace {
 
-constexpr std::string_view kTarget = "dbus_connector";
 constexpr std::uint64_t kInitialDelaySecs = 1;
 constexpr std::uint64_t kMaxDelaySecs = 86400;
 
@@ -27,7 +27,7 @@ double seconds_of(const common::BackoffDuration& delay) {
 
 void log_cancelled_before_start() {
     log::info(
-        kTarget,
+        kDbusTarget,
         "Cancellation token is cancelled, exiting DBus loop before even a succesfull connection was setup.");
 }
 
@@ -63,7 +63,7 @@ StringMethodReply ClaimingService::update_challenge(const Caller& caller, std::s
     // is a caller that left before its call was read.
     if (!caller.uid) {
         if (unknown_callers_++ == 0) {
-            log::warn(kTarget, "Refused a code challenge whose caller's user the bus could not tell");
+            log::warn(kDbusTarget, "Refused a code challenge whose caller's user the bus could not tell");
         }
         return challenge_refusal_error(ChallengeRefusal::CallerUnknown);
     }
@@ -74,7 +74,7 @@ StringMethodReply ClaimingService::update_challenge(const Caller& caller, std::s
     }
     if (name.size() > kMaxChallengeBytes) {
         // The text itself stays out of the log: it is what the bound keeps out.
-        log::warn(kTarget, "Refused a code challenge of {} bytes; at most {} are accepted", name.size(),
+        log::warn(kDbusTarget, "Refused a code challenge of {} bytes; at most {} are accepted", name.size(),
                   kMaxChallengeBytes);
         return challenge_refusal_error(ChallengeRefusal::TooLong);
     }
@@ -82,13 +82,13 @@ StringMethodReply ClaimingService::update_challenge(const Caller& caller, std::s
         common::OutboundMessage::event(common::EventPayload{common::ClaimingEvent{std::string(name)}});
     auto sent = forward_channel_.send(std::move(event));
     if (!sent) {
-        log::error(kTarget, "Failed to send claiming event: {}", "channel closed");
+        log::error(kDbusTarget, "Failed to send claiming event: {}", "channel closed");
         return StringMethodReply(
             boost::system::in_place_value,
             fmt::format("Failed to update and send code challenge claiming event to {}.", name));
     }
     code_challenge_ = name;
-    log::info(kTarget, "Code challenge updated to: {}", code_challenge_);
+    log::info(kDbusTarget, "Code challenge updated to: {}", code_challenge_);
     return StringMethodReply(boost::system::in_place_value,
                              fmt::format("New Code Challenge String is: {}", code_challenge_));
 }
@@ -120,23 +120,23 @@ boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::Out
         };
         auto served = co_await serve_string_method(claiming_method(), std::move(handler), token);
         if (served) {
-            log::info(kTarget, "DBus service started successfully");
+            log::info(kDbusTarget, "DBus service started successfully");
             auto object = std::move(*served);
             const bool cancelled = co_await object->serve_until(token);
             if (cancelled) {
-                log::info(kTarget, "Cancellation token is cancelled, exiting DBus service loop.");
+                log::info(kDbusTarget, "Cancellation token is cancelled, exiting DBus service loop.");
                 co_await object->close();
-                log::info(kTarget, "DBus service shutdown complete.");
+                log::info(kDbusTarget, "DBus service shutdown complete.");
                 co_return;
             }
             // A restarted bus daemon would otherwise leave the claiming interface gone until the daemon
             // restarts.
-            log::error(kTarget,
+            log::error(kDbusTarget,
                        "DBus connection lost; serving the claiming interface again after a back-off");
             co_await object->close();
             backoff.current_delay = common::BackoffDuration::from_secs(kInitialDelaySecs);
         } else {
-            log::error(kTarget, "Failed to start DBus service: {}", served.error().to_string());
+            log::error(kDbusTarget, "Failed to start DBus service: {}", served.error().to_string());
         }
         if (token.is_cancelled()) {
             log_cancelled_before_start();
@@ -144,7 +144,7 @@ boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::Out
         }
         auto delay = common::next_backoff_delay(backoff, options.jitter);
         ++attempt;
-        log::warn(kTarget, "Next connection attempt to dbus (number {}) in {} seconds...", attempt,
+        log::warn(kDbusTarget, "Next connection attempt to dbus (number {}) in {} seconds...", attempt,
                   seconds_of(delay));
         // A delay of up to a day must not hold up a stop request.
         co_await options.sleep(delay.to_chrono(), token);
