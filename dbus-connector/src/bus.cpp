@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <list>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -208,9 +210,31 @@ boost::asio::awaitable<boost::system::result<TextPair, CallFailure>> call_for_te
     co_return result;
 }
 
+namespace {
+
+struct MessageUnref {
+    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+using MessageHandle = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+// A call that passed the screen, while the bus is asked who made it. The call is kept to be answered: the
+// bus checks a message's body against its signature, so it holds no more than its screened argument and
+// the header the bus wrote.
+struct WaitingCall {
+    ServedObject::State* state = nullptr;
+    MessageHandle call;
+    std::string argument;
+    // The question to the bus; dropping it abandons the question.
+    SlotHandle lookup;
+};
+
+}  // namespace
+
 struct ServedObject::State {
     Wake wake;
     StringMethodHandler handler;
+    std::size_t max_waiting = 0;
+    std::list<WaitingCall> waiting;
     std::string well_known_name;
     std::string object_path;
     std::string interface;
@@ -231,6 +255,8 @@ struct ServedObject::State {
         }
         object.reset();
         introspection_slot.reset();
+        // Their callers get no answer from a connection that is closing.
+        waiting.clear();
         if (bus) {
             // Fails at once when the connection is gone already, and the name with it.
             (void)sd_bus_release_name(bus.get(), well_known_name.c_str());
@@ -307,43 +333,84 @@ int on_object_call(sd_bus_message* call, void* userdata, sd_bus_error* /*error*/
     return r < 0 ? r : 1;
 }
 
-struct CredsUnref {
-    void operator()(sd_bus_creds* creds) const { sd_bus_creds_unref(creds); }
-};
+int reply_to(sd_bus_message* call, const StringMethodReply& answer) {
+    if (!answer) {
+        const sd_bus_error error{answer.error().name.c_str(), answer.error().message.c_str(), 0};
+        return sd_bus_reply_method_error(call, &error);
+    }
+    return sd_bus_reply_method_return(call, "s", answer->c_str());
+}
 
-// The bus daemon's word on the sender's user (the one its policy judged the call by), asked of it when
-// the message does not carry it.
-Caller caller_of(sd_bus_message* call) {
-    sd_bus_creds* raw = nullptr;
-    if (sd_bus_query_sender_creds(call, SD_BUS_CREDS_EUID, &raw) < 0) {
-        return {};
+// Answers a call whose caller is known, or known to be gone. A caller that asked for no reply gets none.
+void answer_call(const ServedObject::State& state, sd_bus_message* call, const Caller& caller,
+                 std::string_view argument) {
+    StringMethodReply answer;
+    try {
+        answer = state.handler.answer(caller, argument);
+    } catch (const std::exception& e) {
+        answer = BusError{kFailed, e.what()};
     }
-    const std::unique_ptr<sd_bus_creds, CredsUnref> creds(raw);
-    uid_t uid = 0;
-    if (sd_bus_creds_get_euid(creds.get(), &uid) < 0) {
-        return {};
+    // A caller that left cannot be answered, and the bus tells us nothing we would act on.
+    (void)reply_to(call, answer);
+}
+
+// The bus daemon's word on the caller's user: the one its policy judged the call by. An error (the caller
+// has left, and the bus forgot it) leaves the user unknown.
+int on_caller_user(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
+    auto* waiting = static_cast<WaitingCall*>(userdata);
+    Caller caller;
+    std::uint32_t uid = 0;
+    if (sd_bus_message_is_method_error(reply, nullptr) == 0 && sd_bus_message_read(reply, "u", &uid) > 0) {
+        caller.uid = static_cast<uid_t>(uid);
     }
-    return Caller{uid};
+    auto& state = *waiting->state;
+    answer_call(state, waiting->call.get(), caller, waiting->argument);
+    // The library keeps the question's slot alive until this returns.
+    state.waiting.remove_if([waiting](const WaitingCall& w) { return &w == waiting; });
+    return 0;
+}
+
+int refuse(sd_bus_error* error, const BusError& refusal) {
+    return sd_bus_error_set(error, refusal.name.c_str(), refusal.message.c_str());
 }
 
 int on_string_call(sd_bus_message* call, void* userdata, sd_bus_error* error) {
-    const auto& state = *static_cast<const ServedObject::State*>(userdata);
-    // Points into the message: nothing is copied before the handler has looked at it.
+    auto& state = *static_cast<ServedObject::State*>(userdata);
+    // Points into the message: nothing is copied before the screen has looked at it.
     const char* argument = nullptr;
     if (const int r = sd_bus_message_read(call, "s", &argument); r < 0) {
         return r;
     }
-    const Caller caller = caller_of(call);
-    StringMethodReply answer;
     try {
-        answer = state.handler(caller, std::string_view(argument));
+        if (auto refusal = state.handler.screen(argument)) {
+            return refuse(error, *refusal);
+        }
+        if (state.waiting.size() >= state.max_waiting) {
+            return refuse(error, state.handler.busy());
+        }
+        const char* sender = sd_bus_message_get_sender(call);
+        if (sender == nullptr) {
+            // A peer-to-peer connection: there is no bus to ask.
+            answer_call(state, call, Caller{}, argument);
+            return 1;
+        }
+        // Whole before it is listed: a failure on the way leaves no call waiting forever.
+        WaitingCall entry{&state, MessageHandle(sd_bus_message_ref(call)), argument, nullptr};
+        auto& waiting = state.waiting.emplace_back(std::move(entry));
+        sd_bus_slot* slot = nullptr;
+        if (const int r = sd_bus_call_method_async(
+                state.bus.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "GetConnectionUnixUser", on_caller_user, &waiting, "s", sender);
+            r < 0) {
+            state.waiting.pop_back();
+            answer_call(state, call, Caller{}, argument);
+            return 1;
+        }
+        waiting.lookup.reset(slot);
     } catch (const std::exception& e) {
         return sd_bus_error_set(error, kFailed, e.what());
     }
-    if (!answer) {
-        return sd_bus_error_set(error, answer.error().name.c_str(), answer.error().message.c_str());
-    }
-    return sd_bus_reply_method_return(call, "s", answer->c_str());
+    return 1;
 }
 
 // Registers the one method and the object's introspection; the table points into `state`, which outlives
@@ -418,6 +485,7 @@ boost::asio::awaitable<boost::system::result<std::unique_ptr<ServedObject>, BusE
         state->interface = method.interface;
         state->member = method.method;
         state->introspection = introspection_document(method.introspection);
+        state->max_waiting = method.max_waiting;
         auto opened = open_system_bus();
         if (!opened) {
             return Result(boost::system::in_place_error, std::move(opened.error()));

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +65,9 @@ struct StringMethod {
     // object answers introspection with it beside the standard interfaces: the D-Bus library's own
     // rendering names either every argument of a method or none.
     std::string introspection;
+    // Calls that may wait at once for the bus to tell their caller's user; each holds its call, argument
+    // included, until then.
+    std::size_t max_waiting = 16;
 };
 
 // A call's answer: the reply text, or the error the caller gets instead.
@@ -71,15 +75,24 @@ using StringMethodReply = boost::system::result<std::string, BusError>;
 
 // Who made a call, as the bus vouches for it.
 struct Caller {
-    // The effective user id the caller connected with; none when the bus could not tell (the caller may
-    // have left already).
+    // The effective user id the caller connected with; none when the bus could not tell (the caller had
+    // left when it was asked).
     std::optional<uid_t> uid;
 };
 
-// Answers one call. Runs on the object's own thread, one call after the other. The argument points into
-// the call's message (which the D-Bus library has read whole) and lasts until the handler returns, so a
-// handler that refuses it has copied nothing.
-using StringMethodHandler = std::function<StringMethodReply(const Caller&, std::string_view)>;
+// How the object answers its calls, each step on the object's own thread, one call after the other. Each
+// call is screened first, where its argument lies in the call's message; only then is the bus asked, without
+// waiting, who made it, and the call answered once the bus has told. Meanwhile the next calls are read: a
+// caller need not wait for its answer, and a call held up by the bus holds up no other.
+struct StringMethodHandler {
+    // Refuses a call at once, before anything is asked or copied: the argument points into the call's
+    // message (which the D-Bus library has read whole) and lasts until it returns.
+    std::function<std::optional<BusError>(std::string_view)> screen;
+    // The error for a call that finds `max_waiting` calls waiting already.
+    std::function<BusError()> busy;
+    // Answers a call that passed the screen.
+    std::function<StringMethodReply(const Caller&, std::string_view)> answer;
+};
 
 // An object on the bus with its well-known name. Closing (or dropping) it releases the name, removes the
 // object and closes the connection.

@@ -33,11 +33,10 @@ void log_cancelled_before_start() {
 
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
-constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 
 StringMethod claiming_method() {
-    return {std::string(kClaimingName), std::string(kClaimingPath), std::string(kClaimingInterface),
-            std::string(kUpdateChallenge), write_claiming_introspection()};
+    return {std::string(kClaimingName),    std::string(kClaimingPath),     std::string(kClaimingInterface),
+            std::string(kUpdateChallenge), write_claiming_introspection(), kWaitingChallenges};
 }
 
 }  // namespace
@@ -48,35 +47,56 @@ BusError challenge_refusal_error(ChallengeRefusal refusal) {
             return {kInvalidArgs, fmt::format("Code challenge longer than {} bytes", kMaxChallengeBytes)};
         case ChallengeRefusal::TooFrequent:
             return {kLimitsExceeded, "Too many code challenges; try again later"};
-        case ChallengeRefusal::CallerUnknown:
-            return {kAccessDenied, "Caller's user unknown"};
+        case ChallengeRefusal::TooManyWaiting:
+            return {kLimitsExceeded, "Too many code challenges at once; try again later"};
     }
     return {kInvalidArgs, "Code challenge refused"};
 }
 
 ClaimingService::ClaimingService(async::UnboundedSender<common::OutboundMessage> forward_channel,
                                  SteadyNow now)
-    : forward_channel_(std::move(forward_channel)), allowances_(std::move(now)) {}
+    : forward_channel_(std::move(forward_channel)),
+      allowances_(now),
+      too_long_warnings_(now),
+      waiting_warnings_(std::move(now)) {}
 
-StringMethodReply ClaimingService::update_challenge(const Caller& caller, std::string_view name) {
-    // Without its user a call has no allowance to be held to; a bus daemon always knows the user, so this
-    // is a caller that left before its call was read.
-    if (!caller.uid) {
-        if (unknown_callers_++ == 0) {
-            log::warn(kDbusTarget, "Refused a code challenge whose caller's user the bus could not tell");
-        }
-        return challenge_refusal_error(ChallengeRefusal::CallerUnknown);
+std::optional<BusError> ClaimingService::screen_challenge(std::string_view name) {
+    if (name.size() <= kMaxChallengeBytes) {
+        return std::nullopt;
     }
-    // Every call counts, a refused one too: a caller looping on a bad challenge is held to the same rate,
-    // and so are the warnings it causes.
-    if (!allowances_.admit(*caller.uid)) {
-        return challenge_refusal_error(ChallengeRefusal::TooFrequent);
-    }
-    if (name.size() > kMaxChallengeBytes) {
+    if (auto unlogged = too_long_warnings_.take()) {
         // The text itself stays out of the log: it is what the bound keeps out.
         log::warn(kDbusTarget, "Refused a code challenge of {} bytes; at most {} are accepted", name.size(),
                   kMaxChallengeBytes);
-        return challenge_refusal_error(ChallengeRefusal::TooLong);
+        if (*unlogged > 0) {
+            log::warn(kDbusTarget, "Refused {} more code challenges for their length, unlogged", *unlogged);
+        }
+    }
+    return challenge_refusal_error(ChallengeRefusal::TooLong);
+}
+
+BusError ClaimingService::refuse_waiting() {
+    if (auto unlogged = waiting_warnings_.take()) {
+        log::warn(kDbusTarget,
+                  "Refused a code challenge: {} others wait for the bus to tell their caller's user",
+                  kWaitingChallenges);
+        if (*unlogged > 0) {
+            log::warn(kDbusTarget, "Refused {} more code challenges while as many waited, unlogged",
+                      *unlogged);
+        }
+    }
+    return challenge_refusal_error(ChallengeRefusal::TooManyWaiting);
+}
+
+StringMethodReply ClaimingService::update_challenge(const Caller& caller, std::string_view name) {
+    if (auto refusal = screen_challenge(name)) {
+        return *refusal;
+    }
+    if (!caller.uid) {
+        log::debug(kDbusTarget, "A code challenge whose caller left before the bus could tell its user");
+    }
+    if (!allowances_.admit(caller.uid)) {
+        return challenge_refusal_error(ChallengeRefusal::TooFrequent);
     }
     auto event =
         common::OutboundMessage::event(common::EventPayload{common::ClaimingEvent{std::string(name)}});
@@ -115,9 +135,12 @@ boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::Out
     for (;;) {
         // Each attempt serves a new object: a challenge stored before a failure is not kept.
         auto service = std::make_shared<ClaimingService>(forward_channel, options.now);
-        StringMethodHandler handler = [service](const Caller& caller, std::string_view name) {
-            return service->update_challenge(caller, name);
-        };
+        StringMethodHandler handler{
+            [service](std::string_view name) { return service->screen_challenge(name); },
+            [service] { return service->refuse_waiting(); },
+            [service](const Caller& caller, std::string_view name) {
+                return service->update_challenge(caller, name);
+            }};
         auto served = co_await serve_string_method(claiming_method(), std::move(handler), token);
         if (served) {
             log::info(kDbusTarget, "DBus service started successfully");

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,12 @@ inline constexpr std::string_view kUpdateChallenge = "UpdateChallenge";
 // cannot make the daemon log, echo and queue more than that per call.
 inline constexpr std::size_t kMaxChallengeBytes = 128;
 
+// Calls that may wait at once for the bus to tell their caller's user. The bus answers within moments; a
+// gateway has a few programs that claim.
+inline constexpr std::size_t kWaitingChallenges = 16;
+
 // Why a call is refused, with the D-Bus error the caller gets.
-enum class ChallengeRefusal { TooLong, TooFrequent, CallerUnknown };
+enum class ChallengeRefusal { TooLong, TooFrequent, TooManyWaiting };
 
 // The error reply for a refusal: a D-Bus error name and a fixed text.
 BusError challenge_refusal_error(ChallengeRefusal refusal);
@@ -43,10 +48,15 @@ class ClaimingService {
     explicit ClaimingService(async::UnboundedSender<common::OutboundMessage> forward_channel,
                              SteadyNow now = std::chrono::steady_clock::now);
 
+    // Refuses a challenge longer than `kMaxChallengeBytes` before anything is asked of the bus or copied.
+    std::optional<BusError> screen_challenge(std::string_view name);
+
+    // Refuses a call that finds `kWaitingChallenges` calls waiting for their caller's user.
+    BusError refuse_waiting();
+
     // Sends the challenge to the cloud as a claiming event and answers the caller with a text for people;
-    // refuses a challenge longer than `kMaxChallengeBytes`, any call beyond the rate allowed to the
-    // caller's user, and a caller whose user the bus could not tell, with an error before anything is
-    // copied.
+    // refuses a call beyond the rate allowed to the caller's user (or to all callers that left before the
+    // bus could tell theirs), and a challenge the screen refuses.
     StringMethodReply update_challenge(const Caller& caller, std::string_view name);
 
     // The last challenge that reached `forward_channel`; empty at first.
@@ -56,8 +66,9 @@ class ClaimingService {
     std::string code_challenge_;
     async::UnboundedSender<common::OutboundMessage> forward_channel_;
     ChallengeAllowances allowances_;
-    // Calls refused because the bus could not tell their user: only the first of them is logged.
-    std::uint64_t unknown_callers_ = 0;
+    // Of calls refused before their user is known: they can be neither charged nor told apart.
+    WarningAllowance too_long_warnings_;
+    WarningAllowance waiting_warnings_;
 };
 
 // The interface's introspection data, one element per line, two more spaces per nesting level; the

@@ -1,5 +1,6 @@
-// The allowance per calling user on a clock of the test's own: what one user spends, another keeps, and the
-// table forgets the user idle longest when it is full.
+// The allowance per calling user on a clock of the test's own: what one user spends, another keeps; callers
+// that left before the bus could tell their user share one allowance, and so do users that find the table
+// full.
 
 #include "allowance.hpp"
 #include "log_capture.hpp"
@@ -7,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace vandrel::dbus {
 namespace allowance_test {
@@ -55,26 +59,82 @@ TEST_F(Allowances, OneUsersCallsAndRefusalsSpendNoOtherUsersAllowance) {
     EXPECT_EQ(sink->count(kFirstRefusal), 2U + 5U + 1U);
 }
 
-// A full table makes room by forgetting the user whose last call is oldest, refused or not: that user
-// starts again with a full burst, while every other keeps what it spent.
-TEST_F(Allowances, AFullTableForgetsTheUserIdleLongest) {
-    // Every user spends its burst; user 1000 first, then the others a millisecond apart.
-    for (uid_t uid = 1000; uid < 1000 + kChallengeCallers; ++uid) {
-        ASSERT_EQ(admitted(uid, kChallengeBurst + 1), kChallengeBurst) << uid;
-        now += 1ms;
-    }
-    // A refused call is a call: user 1000 is no longer the one idle longest, user 1001 is.
-    EXPECT_FALSE(allowances.admit(1000));
-    now += 1ms;
+// Calls made in turn by `users` users from `first` on (or by callers that left, when `first` is none), each
+// user making `rounds` calls, after `after` has passed.
+struct Calls {
+    std::optional<uid_t> first;
+    unsigned users;
+    unsigned rounds;
+    unsigned admitted;
+    std::chrono::seconds after{0};
+};
 
-    EXPECT_EQ(admitted(5000, kChallengeBurst + 1), kChallengeBurst) << "a new user takes 1001's place";
-    EXPECT_TRUE(sink->contains("Refused 1 code challenges for their rate"))
-        << "1001's run, ended by eviction";
-    EXPECT_FALSE(allowances.admit(1002)) << "1002 is still held to what it spent";
-    EXPECT_FALSE(allowances.admit(1000)) << "1000 is still held to what it spent";
-    EXPECT_FALSE(allowances.admit(5000));
-    EXPECT_EQ(admitted(1001, kChallengeBurst + 1), kChallengeBurst) << "1001 was forgotten";
+struct AllowanceCase {
+    const char* name;
+    // Whether users 1000 to 1063 fill the table first, each having spent its burst.
+    bool full_table;
+    std::vector<Calls> calls;
+};
+
+void PrintTo(const AllowanceCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+constexpr std::optional<uid_t> kLeft = std::nullopt;
+constexpr unsigned kTable = kChallengeCallers;
+
+class AllowanceCases : public Allowances, public ::testing::WithParamInterface<AllowanceCase> {};
+
+TEST_P(AllowanceCases, AdmitWhatTheRateAllows) {
+    const auto& c = GetParam();
+    if (c.full_table) {
+        for (uid_t uid = 1000; uid < 1000 + kTable; ++uid) {
+            ASSERT_EQ(admitted(uid, kChallengeBurst), kChallengeBurst) << uid;
+        }
+    }
+    for (std::size_t step = 0; step < c.calls.size(); ++step) {
+        const auto& calls = c.calls[step];
+        now += calls.after;
+        unsigned yes = 0;
+        for (unsigned round = 0; round < calls.rounds; ++round) {
+            for (unsigned user = 0; user < calls.users; ++user) {
+                const auto uid = calls.first ? std::optional<uid_t>(*calls.first + user) : kLeft;
+                yes += allowances.admit(uid) ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(yes, calls.admitted) << "step " << step;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, AllowanceCases,
+    ::testing::Values(
+        // Leaving before the bus is asked gets no caller past the rate, and costs no user anything.
+        AllowanceCase{"CallersThatLeftShareOneAllowance",
+                      false,
+                      {{kLeft, 1, kChallengeBurst + 1, kChallengeBurst},
+                       {0, 1, kChallengeBurst, kChallengeBurst},
+                       {kLeft, 1, 2, 1, kChallengeInterval}}},
+        AllowanceCase{"NewcomersToAFullTableShareOneAllowance",
+                      true,
+                      {{5000, 1, kChallengeBurst + 1, kChallengeBurst},
+                       {5001, 1, 1, 0},
+                       {5002, 1, 2, 1, kChallengeInterval}}},
+        // Nobody is forgotten who still owes calls, so a caller holding many user ids gains nothing by
+        // calling from them in turn.
+        AllowanceCase{"UsersInAFullTableKeepWhatTheySpent",
+                      true,
+                      {{5000, 200, 3, kChallengeBurst}, {1000, kTable, 1, 0}}},
+        AllowanceCase{"CallingInTurnFromManyUsersGetsOneCallPerPlaceAndOneSharedBurst",
+                      false,
+                      {{5000, 200, 2, 2 * kTable + kChallengeBurst}}},
+        // A user whose allowance is whole again owes nothing: its place goes to a newcomer, who gets a burst
+        // of its own, as does the next one.
+        AllowanceCase{"AUserWhoseAllowanceIsWholeAgainGivesUpItsPlace",
+                      true,
+                      {{5000, 1, kChallengeBurst + 1, kChallengeBurst, kChallengeBurst* kChallengeInterval},
+                       {5001, 1, kChallengeBurst + 1, kChallengeBurst}}}),
+    [](const ::testing::TestParamInfo<AllowanceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace allowance_test

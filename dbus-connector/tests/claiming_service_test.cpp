@@ -2,6 +2,7 @@
 // events it hands to `forward_channel`, two users calling at once, a name that someone else owns, no bus at
 // all, and stopping.
 
+#include "bounded_wait.hpp"
 #include "child_process.hpp"
 #include "eventually.hpp"
 #include "lib.hpp"
@@ -20,6 +21,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -160,6 +162,53 @@ TEST_F(ClaimingService, ChallengesFromBusctlAndAnInProcessClientBecomeClaimingEv
     EXPECT_NO_THROW(vandrel::testing::BusNameHolder(std::string(kClaimingName)));
 }
 
+// A caller need not wait for its answer: dbus-send without --print-reply asks for none and exits at once, and
+// a program may hang up as soon as its call is written. The bus may no longer know such a caller's user when
+// the daemon asks for it; each challenge is still taken and published.
+TEST_F(ClaimingService, ACallerThatDoesNotWaitForItsAnswerHasItsChallengePublished) {
+    constexpr int kTries = 5;
+    std::vector<std::string> challenges;
+    std::vector<Command> calls;
+    bool all_taken = false;
+    with_service([&] {
+        for (int i = 0; i < kTries; ++i) {
+            challenges.push_back("sent-without-reply-" + std::to_string(i));
+            calls.push_back(
+                run_command("dbus-send --system --type=method_call --dest=org.pardovella.Claiming "
+                            "/org/pardovella/Claiming "
+                            "org.pardovella.Claiming1.UpdateChallenge string:" +
+                            challenges.back()));
+        }
+        for (int i = 0; i < kTries; ++i) {
+            challenges.push_back("sent-then-hung-up-" + std::to_string(i));
+            calls.push_back(run_command(std::string(CHALLENGE_CALLER) + " --leave " + challenges.back()));
+        }
+        all_taken = vandrel::testing::wait_until(
+            [&] {
+                for (const auto& challenge : challenges) {
+                    if (!sink->contains("Code challenge updated to: " + challenge)) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            20s);
+    });
+
+    for (const auto& call : calls) {
+        EXPECT_EQ(call.status, 0) << call.output;
+    }
+    EXPECT_TRUE(all_taken) << ::testing::PrintToString(sink->messages());
+    std::vector<std::string> expected;
+    for (const auto& challenge : challenges) {
+        expected.push_back(R"({"Claiming":{"code_challenge":")" + challenge + "\"}}");
+    }
+    auto published = claimed();
+    std::sort(published.begin(), published.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(published, expected);
+}
+
 TEST_F(ClaimingService, WithoutAReaderTheChallengeIsNotStored) {
     dbus::ClaimingService service(forward_sender);
     EXPECT_EQ(reply_text(service.update_challenge(kRootCaller, "first")),
@@ -244,28 +293,32 @@ TEST_F(ClaimingService, AChallengeLongerThanTheBoundIsRefusedWithADbusError) {
     }
 }
 
-// Claiming is rare: a burst of challenges is taken, then one per interval; a call beyond that (a refused
-// long one too) gets a D-Bus error, and a run of refusals is logged once. A call whose user the bus could not
-// tell is refused without spending anyone's allowance.
+// Claiming is rare: a burst of challenges is taken, then one per interval; a call beyond that gets a D-Bus
+// error, and a run of refusals is logged once. A call whose user the bus could no longer tell is taken on the
+// allowance such calls share, which spends nothing of the users'. A challenge too long is refused before its
+// user is asked for, so it is charged to nobody; the warnings of such refusals keep to the same rate.
 TEST_F(ClaimingService, CallsBeyondTheRateAreRefusedUntilTheAllowanceComesBack) {
     using namespace std::chrono_literals;
     auto now = std::chrono::steady_clock::time_point{} + 24h;
     dbus::ClaimingService service(forward_sender, [&now] { return now; });
     const std::string limited =
         "error org.freedesktop.DBus.Error.LimitsExceeded: Too many code challenges; try again later";
+    const std::string too_long =
+        "error org.freedesktop.DBus.Error.InvalidArgs: Code challenge longer than 128 bytes";
     const std::string accepted = "New Code Challenge String is: ";
     auto call = [&service](const std::string& challenge) {
         return reply_text(service.update_challenge(kRootCaller, challenge));
     };
 
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(reply_text(service.update_challenge(Caller{}, "unknown-" + std::to_string(i))),
-                  "error org.freedesktop.DBus.Error.AccessDenied: Caller's user unknown");
+    for (unsigned i = 0; i < kChallengeBurst; ++i) {
+        EXPECT_EQ(reply_text(service.update_challenge(Caller{}, "left-" + std::to_string(i))),
+                  accepted + "left-" + std::to_string(i));
     }
-    EXPECT_EQ(sink->count("Refused a code challenge whose caller's user the bus could not tell"), 1U);
-    EXPECT_EQ(call(std::string(200, 'x')),
-              "error org.freedesktop.DBus.Error.InvalidArgs: Code challenge longer than 128 bytes");
-    for (unsigned i = 1; i < kChallengeBurst; ++i) {
+    EXPECT_EQ(reply_text(service.update_challenge(Caller{}, "left-too-many")), limited);
+    for (unsigned i = 0; i < 3 * kChallengeBurst; ++i) {
+        EXPECT_EQ(call(std::string(200, 'x')), too_long);
+    }
+    for (unsigned i = 0; i < kChallengeBurst; ++i) {
         EXPECT_EQ(call("burst-" + std::to_string(i)), accepted + "burst-" + std::to_string(i));
     }
     EXPECT_EQ(call("one-too-many"), limited);
@@ -276,6 +329,7 @@ TEST_F(ClaimingService, CallsBeyondTheRateAreRefusedUntilTheAllowanceComesBack) 
     EXPECT_EQ(call("after-interval"), accepted + "after-interval");
     EXPECT_EQ(call("too-soon"), limited);
     EXPECT_EQ(service.code_challenge(), "after-interval");
+    EXPECT_EQ(call(std::string(201, 'x')), too_long);
 
     // A long quiet time gives back the burst, never more.
     now += 24h;
@@ -284,12 +338,17 @@ TEST_F(ClaimingService, CallsBeyondTheRateAreRefusedUntilTheAllowanceComesBack) 
     }
     EXPECT_EQ(call("later-too-many"), limited);
 
-    EXPECT_EQ(claimed().size(), 2 * kChallengeBurst);
+    EXPECT_EQ(claimed().size(), 3 * kChallengeBurst + 1);
     EXPECT_EQ(
         sink->count("Too many code challenges: refusing those beyond 10 at once and one every 6 seconds"),
-        3U);
+        4U);
     EXPECT_TRUE(sink->contains("Refused 3 code challenges for their rate"));
     EXPECT_TRUE(sink->contains("Refused 1 code challenges for their rate"));
+    // Ten warnings at once, then one for the call after the interval, which counts the rest.
+    EXPECT_EQ(sink->count("Refused a code challenge of 200 bytes; at most 128 are accepted"),
+              kChallengeBurst);
+    EXPECT_EQ(sink->count("Refused a code challenge of 201 bytes; at most 128 are accepted"), 1U);
+    EXPECT_TRUE(sink->contains("Refused 20 more code challenges for their length, unlogged"));
 }
 
 class ClaimingFairness : public ClaimingService {};

@@ -180,30 +180,41 @@ class MemoryBound : public ::testing::TestWithParam<HostileAction> {
     std::size_t commands = 0;
 };
 
-// Calls of UpdateChallenge as a user that the policy lets call without being root (`nobody` in the daemon's
-// group), each with a challenge just under the bus's message limit.
-void oversized_challenges(MemoryBound& t) {
+// `callers` programs at once, each making `calls` calls of UpdateChallenge as a user that the policy lets
+// call without being root (`nobody` in the daemon's group), each call with a challenge of `size` bytes. Every
+// call must reach the daemon and be answered.
+void challenges_as_an_allowed_user(MemoryBound& t, std::size_t size, std::size_t callers, std::size_t calls) {
     if (!t.claiming_group) {
         GTEST_SKIP() << "the system has no group vandrel-connector, and systemd-sysusers (as root) could not "
                         "create it";
     }
-    vandrel::testing::ProcessOptions options(
-        {"setpriv", "--reuid=nobody", "--regid=nogroup", fmt::format("--groups={}", *t.claiming_group),
-         CHALLENGE_CALLER, "30000000", "3"},
-        {{"DBUS_SYSTEM_BUS_ADDRESS", t.bus.address()}});
-    vandrel::testing::ChildProcess caller(options);
-    std::string outcomes;
+    std::vector<std::unique_ptr<vandrel::testing::ChildProcess>> programs;
+    for (std::size_t i = 0; i < callers; ++i) {
+        vandrel::testing::ProcessOptions options(
+            {"setpriv", "--reuid=nobody", "--regid=nogroup", fmt::format("--groups={}", *t.claiming_group),
+             CHALLENGE_CALLER, std::to_string(size), std::to_string(calls)},
+            {{"DBUS_SYSTEM_BUS_ADDRESS", t.bus.address()}});
+        programs.push_back(std::make_unique<vandrel::testing::ChildProcess>(options));
+    }
+    std::vector<std::string> outcomes(callers);
     ASSERT_TRUE(t.until(
         [&] {
-            outcomes += caller.read_some(50ms);
-            return std::count(outcomes.begin(), outcomes.end(), '\n') == 3;
+            bool all = true;
+            for (std::size_t i = 0; i < callers; ++i) {
+                outcomes[i] += programs[i]->read_some(callers > 1 ? 5ms : 50ms);
+                all = all && std::count(outcomes[i].begin(), outcomes[i].end(), '\n') ==
+                                 static_cast<std::ptrdiff_t>(calls);
+            }
+            return all;
         },
         90s))
-        << outcomes;
-    EXPECT_EQ(caller.wait(), 0) << outcomes;
-    // Every call reached the daemon, which answered it: the policy lets the group's members call.
-    for (const char* refused : {"AccessDenied", "ServiceUnknown", "NoReply"}) {
-        EXPECT_EQ(outcomes.find(refused), std::string::npos) << outcomes;
+        << ::testing::PrintToString(outcomes);
+    for (std::size_t i = 0; i < callers; ++i) {
+        EXPECT_EQ(programs[i]->wait(), 0) << outcomes[i];
+        // Every call reached the daemon, which answered it: the policy lets the group's members call.
+        for (const char* refused : {"AccessDenied", "ServiceUnknown", "NoReply"}) {
+            EXPECT_EQ(outcomes[i].find(refused), std::string::npos) << outcomes[i];
+        }
     }
 }
 
@@ -317,7 +328,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The bus hands the daemon a message whole, up to the bus's own limit of 32 MiB, before the daemon
         // can look at it; what the daemon builds from it must stay small.
-        HostileAction{"OversizedChallengeAsAnAllowedUser", 48 * kMiB, oversized_challenges},
+        HostileAction{"OversizedChallengeAsAnAllowedUser", 48 * kMiB,
+                      [](MemoryBound& t) { challenges_as_an_allowed_user(t, 30'000'000, 1, 3); }},
+        // The daemon reads one call at a time and refuses a long one before anything else: the calls queued
+        // behind it stay with the bus. One message of 16 MiB, and the margin of the row above.
+        HostileAction{"EightOversizedChallengesAtOnce", 16 * kMiB + 16 * kMiB,
+                      [](MemoryBound& t) { challenges_as_an_allowed_user(t, 16 * kMiB, 8, 1); }},
         // The outbound budget (4 MiB), which counts the backlog and what the MQTT library holds together,
         // and the notifications on their way to it.
         HostileAction{"StalledBroker", 16 * kMiB, stalled_broker},
