@@ -125,6 +125,39 @@ TEST_F(EnrollmentApi, TheUserinfoOfTheUrlIsNotLogged) {
     }
 }
 
+// "/device/enroll" goes onto the end of the base URL's path, not into its query or after its fragment;
+// the query is sent after it, the fragment is not sent at all.
+TEST_F(EnrollmentApi, ThePathIsAppendedBeforeTheQueryAndFragmentOfTheBaseUrl) {
+    struct Case {
+        std::string after_authority;
+        std::string target;
+        std::string recorded_tail;
+    };
+    const Case cases[] = {
+        {"", "/device/enroll", "/device/enroll"},
+        {"/", "//device/enroll", "//device/enroll"},
+        {"?token=abc", "/device/enroll?token=abc", "/device/enroll?token=<redacted>"},
+        {"?token=abc#x", "/device/enroll?token=abc", "/device/enroll?token=<redacted>#<redacted>"},
+        {"#x", "/device/enroll", "/device/enroll#<redacted>"},
+        {"/base?token=abc", "/base/device/enroll?token=abc", "/base/device/enroll?token=<redacted>"},
+        {"/api/v1/?site=7&token=abc", "/api/v1//device/enroll?site=7&token=abc",
+         "/api/v1//device/enroll?site=<redacted>&token=<redacted>"},
+    };
+    EnrollPeer peer(ca, {{200, vandrel::testing::enroll_success_body()}});
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after_authority);
+        restart_log();
+        auto result = enroll(peer.base_url() + c.after_authority);
+        ASSERT_TRUE(result) << result.error().to_string();
+        auto requests = peer.requests();
+        ASSERT_EQ(requests.size(), ++sent);
+        EXPECT_EQ(requests.back().target, c.target);
+        EXPECT_TRUE(sink->contains("Enrollment URL: " + peer.base_url() + c.recorded_tail))
+            << ::testing::PrintToString(sink->messages());
+    }
+}
+
 TEST_F(EnrollmentApi, FailureStatusAndCharsetComeThroughTheWire) {
     EnrollPeer peer(ca, {{400, "champ manquant: caf\xe9", "text/plain; charset=iso-8859-1"}});
     auto result = enroll(peer.base_url());

@@ -162,6 +162,16 @@ std::string redact_url(std::string_view text) {
     return out;
 }
 
+std::string append_url_path(std::string_view url, std::string_view suffix) {
+    const auto path_end = std::min(url.find_first_of("?#"), url.size());
+    std::string out;
+    out.reserve(url.size() + suffix.size());
+    out.append(url.substr(0, path_end));
+    out.append(suffix);
+    out.append(url.substr(path_end));
+    return out;
+}
+
 boost::system::result<boost::asio::ip::tcp::endpoint, AddressError> parse_socket_address(
     std::string_view text) {
     auto colon = text.rfind(':');

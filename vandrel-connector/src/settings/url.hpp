@@ -48,6 +48,12 @@ boost::system::result<Url, AddressError> parse_url(std::string_view text);
 // stands for the whole.
 std::string redact_url(std::string_view text);
 
+// The URL with `suffix` appended to its path, before its query and fragment, which stay as they are
+// ("https://h/base?token=abc#x", "/device/enroll" -> "https://h/base/device/enroll?token=abc#x"). The path
+// ends at the first "?" or "#", neither of which may stand unescaped before it; the rest is kept verbatim,
+// a trailing "/" of the path included.
+std::string append_url_path(std::string_view url, std::string_view suffix);
+
 // An IPv4 address and port ("127.0.0.1:2223") or a bracketed IPv6 address, optionally with
 // a numeric scope, and port ("[::1]:2223"); no host names, nothing after the port. Failure
 // text: "invalid socket address syntax".

@@ -15,7 +15,7 @@ EnrollmentApiClient::enroll_device(std::string jwt, std::string device_uuid, std
                                    async::CancellationToken token) const {
     using Result = boost::system::result<EnrollResponse, EnrollApiError>;
     HttpRequest request;
-    request.url = fmt::format("{}/device/enroll", base_url_);
+    request.url = append_url_path(base_url_, "/device/enroll");
     log::info(kEnrollmentApiTarget, "Enrolling device {} with hems_server_uuid {}", device_uuid,
               hems_server_uuid);
     log::debug(kEnrollmentApiTarget, "Enrollment URL: {}", redact_url(request.url));

@@ -17,7 +17,8 @@ namespace vandrel::daemon::enrollment {
 
 class EnrollmentApiClient {
   public:
-    // The base URL is kept as given: a trailing slash stays and is followed by "/device/enroll".
+    // The base URL is kept as given: a trailing slash stays and is followed by "/device/enroll", and a
+    // query or fragment stays after the appended path.
     explicit EnrollmentApiClient(std::string base_url, HttpLimits limits = {})
         : base_url_(std::move(base_url)), limits_(limits) {}
 
