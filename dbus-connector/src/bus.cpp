@@ -335,7 +335,9 @@ int on_object_call(sd_bus_message* call, void* userdata, sd_bus_error* /*error*/
 
 int reply_to(sd_bus_message* call, const StringMethodReply& answer) {
     if (!answer) {
-        const sd_bus_error error{answer.error().name.c_str(), answer.error().message.c_str(), 0};
+        // A copy: the result hands its error out by value.
+        const BusError failure = answer.error();
+        const sd_bus_error error{failure.name.c_str(), failure.message.c_str(), 0};
         return sd_bus_reply_method_error(call, &error);
     }
     return sd_bus_reply_method_return(call, "s", answer->c_str());

@@ -63,7 +63,8 @@ class Answers {
     void call(sdbus::IProxy& proxy, const std::string& argument) {
         auto handler = [this, argument](const sdbus::Error* error, std::string reply) {
             std::lock_guard lock(mutex_);
-            got_[argument] = error != nullptr ? "error " + error->getName() : reply;
+            got_[argument] =
+                error != nullptr ? "error " + error->getName() + ": " + error->getMessage() : reply;
         };
         proxy.callMethodAsync("Call")
             .onInterface(kInterface)
@@ -82,33 +83,40 @@ class Answers {
 };
 
 // With room for one waiting call: calls read while one waits are refused at once with the object's error,
-// and the one waiting is answered with its caller's user once the bus has told it, after which a call is
-// taken again.
+// and the one waiting is answered with its caller's user once the bus has told it.
 TEST(ServedObject, CallsWaitingForTheirCallersUserAreBounded) {
     vandrel::testing::PrivateBus bus;
     bus.export_address();
     Gate gate;
-    StringMethodHandler handler{[&gate](std::string_view argument) -> std::optional<BusError> {
-                                    if (argument == "first") {
-                                        gate.hold();
-                                    }
-                                    return std::nullopt;
-                                },
-                                [] {
-                                    return BusError{kBusy, "busy"};
-                                },
-                                [](const Caller& caller, std::string_view argument) -> StringMethodReply {
-                                    return StringMethodReply(
-                                        boost::system::in_place_value,
-                                        std::string(argument) + " from " +
-                                            (caller.uid ? std::to_string(*caller.uid) : "nobody known"));
-                                }};
+    StringMethodHandler handler{
+        [&gate](std::string_view argument) -> std::optional<BusError> {
+            if (argument == "first") {
+                gate.hold();
+            }
+            return std::nullopt;
+        },
+        [] {
+            return BusError{kBusy, "busy"};
+        },
+        [](const Caller& caller, std::string_view argument) -> StringMethodReply {
+            if (argument == "refused") {
+                return BusError{"org.freedesktop.DBus.Error.AccessDenied", "refused once its user is known"};
+            }
+            return StringMethodReply(boost::system::in_place_value,
+                                     std::string(argument) + " from " +
+                                         (caller.uid ? std::to_string(*caller.uid) : "nobody known"));
+        }};
     StringMethod method{
         kName, kPath, kInterface, "Call", std::string("<interface name=\"") + kInterface + "\"/>\n", 1};
     async::CancellationToken token;
     auto serving = serve_string_method(std::move(method), std::move(handler), token);
     auto served = vandrel::testing::run_in_pool(std::move(serving));
     ASSERT_TRUE(served) << served.error().to_string();
+    // A failed check must not leave the object's thread held, or closing the object would wait for ever.
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.open(); }
+    } open_at_end{gate};
 
     Answers answers;
     auto first_caller = sdbus::createProxy(kName, kPath);
@@ -132,11 +140,17 @@ TEST(ServedObject, CallsWaitingForTheirCallersUserAreBounded) {
     ASSERT_TRUE(vandrel::testing::wait_until(all_answered, 30s));
     const std::string me = std::to_string(::geteuid());
     EXPECT_EQ(answers.of("first"), "first from " + me);
-    EXPECT_EQ(answers.of("second"), std::string("error ") + kBusy);
-    EXPECT_EQ(answers.of("third"), std::string("error ") + kBusy);
+    EXPECT_EQ(answers.of("second"), std::string("error ") + kBusy + ": busy");
+    EXPECT_EQ(answers.of("third"), std::string("error ") + kBusy + ": busy");
 
-    answers.call(*second_caller, "fourth");
-    ASSERT_TRUE(vandrel::testing::wait_until([&] { return answers.of("fourth").has_value(); }, 30s));
+    // Once nothing waits, calls are taken again, each answered with a reply or with the error the object
+    // chose once it knew the caller's user.
+    for (const std::string argument : {"refused", "fourth"}) {
+        answers.call(*second_caller, argument);
+        ASSERT_TRUE(vandrel::testing::wait_until([&] { return answers.of(argument).has_value(); }, 30s));
+    }
+    EXPECT_EQ(answers.of("refused"),
+              "error org.freedesktop.DBus.Error.AccessDenied: refused once its user is known");
     EXPECT_EQ(answers.of("fourth"), "fourth from " + me);
 }
 
