@@ -81,7 +81,7 @@ BusError ClaimingService::refuse_waiting() {
                   "Refused a code challenge: {} others wait for the bus to tell their caller's user",
                   kWaitingChallenges);
         if (*unlogged > 0) {
-            log::warn(kDbusTarget, "Refused {} more code challenges while as many waited, unlogged",
+            log::warn(kDbusTarget, "Refused {} more code challenges for as many waiting, unlogged",
                       *unlogged);
         }
     }
