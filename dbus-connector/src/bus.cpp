@@ -29,6 +29,7 @@ namespace {
 constexpr const char* kDisconnected = "org.freedesktop.DBus.Error.Disconnected";
 constexpr const char* kInvalidSignature = "org.freedesktop.DBus.Error.InvalidSignature";
 constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
+constexpr const char* kNameHasNoOwner = "org.freedesktop.DBus.Error.NameHasNoOwner";
 
 struct BusUnref {
     void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -217,15 +218,20 @@ struct MessageUnref {
 };
 using MessageHandle = std::unique_ptr<sd_bus_message, MessageUnref>;
 
-// A call that passed the screen, while the bus is asked who made it. The call is kept to be answered: the
-// bus checks a message's body against its signature, so it holds no more than its screened argument and
-// the header the bus wrote.
+// A call that passed the screen, waiting for the bus to tell who made it. The call is kept to be answered:
+// the bus checks a message's body against its signature and drops header fields it does not know, so it
+// holds no more than its screened argument and the header the bus wrote.
 struct WaitingCall {
-    ServedObject::State* state = nullptr;
     MessageHandle call;
     std::string argument;
-    // The question to the bus; dropping it abandons the question.
-    SlotHandle lookup;
+};
+
+// A question to the bus about the user of the connection `sender`.
+struct Question {
+    ServedObject::State* state = nullptr;
+    std::string sender;
+    // Dropping it abandons the question.
+    SlotHandle slot;
 };
 
 }  // namespace
@@ -233,8 +239,8 @@ struct WaitingCall {
 struct ServedObject::State {
     Wake wake;
     StringMethodHandler handler;
-    std::size_t max_waiting = 0;
-    std::list<WaitingCall> waiting;
+    ConnectionUsers<WaitingCall> callers{ConnectionBounds{}};
+    std::list<Question> questions;
     std::string well_known_name;
     std::string object_path;
     std::string interface;
@@ -255,8 +261,9 @@ struct ServedObject::State {
         }
         object.reset();
         introspection_slot.reset();
-        // Their callers get no answer from a connection that is closing.
-        waiting.clear();
+        // Their callers get no answer from a connection that is closing; no question is answered after this.
+        questions.clear();
+        callers.clear();
         if (bus) {
             // Fails at once when the connection is gone already, and the name with it.
             (void)sd_bus_release_name(bus.get(), well_known_name.c_str());
@@ -356,24 +363,78 @@ void answer_call(const ServedObject::State& state, sd_bus_message* call, const C
     (void)reply_to(call, answer);
 }
 
-// The bus daemon's word on the caller's user: the one its policy judged the call by. An error (the caller
-// has left, and the bus forgot it) leaves the user unknown.
-int on_caller_user(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
-    auto* waiting = static_cast<WaitingCall*>(userdata);
-    Caller caller;
-    std::uint32_t uid = 0;
-    if (sd_bus_message_is_method_error(reply, nullptr) == 0 && sd_bus_message_read(reply, "u", &uid) > 0) {
-        caller.uid = static_cast<uid_t>(uid);
+// Refuses the calls whose caller's user the bus failed to tell.
+void refuse_untold(const ServedObject::State& state, const std::vector<WaitingCall>& calls,
+                   const BusError& failure) {
+    for (const auto& waiting : calls) {
+        StringMethodReply refusal;
+        try {
+            refusal = state.handler.untold(failure);
+        } catch (const std::exception& e) {
+            refusal = BusError{kFailed, e.what()};
+        }
+        (void)reply_to(waiting.call.get(), refusal);
     }
-    auto& state = *waiting->state;
-    answer_call(state, waiting->call.get(), caller, waiting->argument);
+}
+
+// The bus daemon's word on a connection's user: the one its policy judged the connection's calls by. Only
+// NameHasNoOwner says that the connection has left; any other failure (a time-out, a bus going away, a
+// refusal) tells nothing of the caller, whose calls are then refused, and its connection is asked about
+// again by its next call.
+int on_caller_user(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
+    auto* question = static_cast<Question*>(userdata);
+    auto& state = *question->state;
+    const std::string sender = std::move(question->sender);
     // The library keeps the question's slot alive until this returns.
-    state.waiting.remove_if([waiting](const WaitingCall& w) { return &w == waiting; });
+    state.questions.remove_if([question](const Question& q) { return &q == question; });
+    try {
+        std::optional<BusError> failure;
+        std::uint32_t uid = 0;
+        if (const sd_bus_error* error = sd_bus_message_get_error(reply); error != nullptr) {
+            if (sd_bus_error_has_name(error, kNameHasNoOwner) > 0) {
+                for (const auto& waiting : state.callers.told(sender, std::nullopt)) {
+                    answer_call(state, waiting.call.get(), Caller{}, waiting.argument);
+                }
+                return 0;
+            }
+            failure = from_reply(*error);
+        } else if (const int r = sd_bus_message_read(reply, "u", &uid); r <= 0) {
+            failure = r < 0 ? from_errno(-r, "Failed to read the caller's user")
+                            : BusError{kInvalidSignature, "The caller's user is missing from the reply"};
+        }
+        if (failure) {
+            refuse_untold(state, state.callers.not_told(sender), *failure);
+            return 0;
+        }
+        const Caller caller{static_cast<uid_t>(uid)};
+        for (const auto& waiting : state.callers.told(sender, caller.uid)) {
+            answer_call(state, waiting.call.get(), caller, waiting.argument);
+        }
+    } catch (...) {
+        // Calls still waiting go unanswered (their callers time out) rather than the exception unwinding
+        // through the D-Bus library.
+    }
     return 0;
 }
 
 int refuse(sd_bus_error* error, const BusError& refusal) {
     return sd_bus_error_set(error, refusal.name.c_str(), refusal.message.c_str());
+}
+
+// Asks the bus about the user of `sender`, whose first call waits for the answer.
+void ask_for_user(ServedObject::State& state, const char* sender) {
+    auto& question = state.questions.emplace_back(Question{&state, sender, nullptr});
+    sd_bus_slot* slot = nullptr;
+    if (const int r = sd_bus_call_method_async(
+            state.bus.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixUser", on_caller_user, &question, "s", sender);
+        r < 0) {
+        state.questions.pop_back();
+        refuse_untold(state, state.callers.not_told(sender),
+                      from_errno(-r, "Failed to ask for the caller's user"));
+        return;
+    }
+    question.slot.reset(slot);
 }
 
 int on_string_call(sd_bus_message* call, void* userdata, sd_bus_error* error) {
@@ -387,30 +448,30 @@ int on_string_call(sd_bus_message* call, void* userdata, sd_bus_error* error) {
         if (auto refusal = state.handler.screen(argument)) {
             return refuse(error, *refusal);
         }
-        if (state.waiting.size() >= state.max_waiting) {
-            return refuse(error, state.handler.busy());
-        }
         const char* sender = sd_bus_message_get_sender(call);
         if (sender == nullptr) {
             // A peer-to-peer connection: there is no bus to ask.
             answer_call(state, call, Caller{}, argument);
             return 1;
         }
-        // Whole before it is listed: a failure on the way leaves no call waiting forever.
-        WaitingCall entry{&state, MessageHandle(sd_bus_message_ref(call)), argument, nullptr};
-        auto& waiting = state.waiting.emplace_back(std::move(entry));
-        sd_bus_slot* slot = nullptr;
-        if (const int r = sd_bus_call_method_async(
-                state.bus.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus", "GetConnectionUnixUser", on_caller_user, &waiting, "s", sender);
-            r < 0) {
-            state.waiting.pop_back();
-            answer_call(state, call, Caller{}, argument);
-            return 1;
+        WaitingCall waiting{MessageHandle(sd_bus_message_ref(call)), argument};
+        const auto taken = state.callers.take(sender, waiting);
+        switch (taken.step) {
+            case ConnectionUsers<WaitingCall>::Step::Known:
+                answer_call(state, call, Caller{taken.user}, argument);
+                break;
+            case ConnectionUsers<WaitingCall>::Step::Ask:
+                ask_for_user(state, sender);
+                break;
+            case ConnectionUsers<WaitingCall>::Step::Wait:
+                break;
+            case ConnectionUsers<WaitingCall>::Step::Busy:
+                return refuse(error, state.handler.busy());
         }
-        waiting.lookup.reset(slot);
     } catch (const std::exception& e) {
         return sd_bus_error_set(error, kFailed, e.what());
+    } catch (...) {
+        return -EIO;
     }
     return 1;
 }
@@ -487,7 +548,7 @@ boost::asio::awaitable<boost::system::result<std::unique_ptr<ServedObject>, BusE
         state->interface = method.interface;
         state->member = method.method;
         state->introspection = introspection_document(method.introspection);
-        state->max_waiting = method.max_waiting;
+        state->callers = ConnectionUsers<WaitingCall>(method.callers);
         auto opened = open_system_bus();
         if (!opened) {
             return Result(boost::system::in_place_error, std::move(opened.error()));

@@ -6,6 +6,7 @@
 
 #include "async/cancellation.hpp"
 #include "async/oneshot.hpp"
+#include "connection_users.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -65,9 +66,9 @@ struct StringMethod {
     // object answers introspection with it beside the standard interfaces: the D-Bus library's own
     // rendering names either every argument of a method or none.
     std::string introspection;
-    // Calls that may wait at once for the bus to tell their caller's user; each holds its call, argument
-    // included, until then.
-    std::size_t max_waiting = 16;
+    // The callers whose user is remembered or being asked about, and the calls that may wait behind the
+    // question about one; each waiting call holds its message, argument included.
+    ConnectionBounds callers;
 };
 
 // A call's answer: the reply text, or the error the caller gets instead.
@@ -75,21 +76,26 @@ using StringMethodReply = boost::system::result<std::string, BusError>;
 
 // Who made a call, as the bus vouches for it.
 struct Caller {
-    // The effective user id the caller connected with; none when the bus could not tell (the caller had
-    // left when it was asked).
+    // The effective user id the caller connected with; none when the bus no longer knew the caller's
+    // connection (it had left when it was asked).
     std::optional<uid_t> uid;
 };
 
 // How the object answers its calls, each step on the object's own thread, one call after the other. Each
-// call is screened first, where its argument lies in the call's message; only then is the bus asked, without
-// waiting, who made it, and the call answered once the bus has told. Meanwhile the next calls are read: a
-// caller need not wait for its answer, and a call held up by the bus holds up no other.
+// call is screened first, where its argument lies in the call's message; only then is its caller's user
+// looked up: remembered for the caller's connection, or asked of the bus without waiting, and the call
+// answered once the bus has told. Meanwhile the next calls are read: a caller need not wait for its answer,
+// and a call held up by the bus holds up no other connection's. No exception leaves these functions for the
+// D-Bus library: one thrown becomes the call's `org.freedesktop.DBus.Error.Failed`.
 struct StringMethodHandler {
     // Refuses a call at once, before anything is asked or copied: the argument points into the call's
     // message (which the D-Bus library has read whole) and lasts until it returns.
     std::function<std::optional<BusError>(std::string_view)> screen;
-    // The error for a call that finds `max_waiting` calls waiting already.
+    // The error for a call that finds no place to wait (`StringMethod::callers`).
     std::function<BusError()> busy;
+    // The error for a call whose caller's user the bus failed to tell, for another reason than that the
+    // caller had left (the failure is given): such a call is not answered.
+    std::function<BusError(const BusError&)> untold;
     // Answers a call that passed the screen.
     std::function<StringMethodReply(const Caller&, std::string_view)> answer;
 };

@@ -33,10 +33,13 @@ void log_cancelled_before_start() {
 
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
 
 StringMethod claiming_method() {
-    return {std::string(kClaimingName),    std::string(kClaimingPath),     std::string(kClaimingInterface),
-            std::string(kUpdateChallenge), write_claiming_introspection(), kWaitingChallenges};
+    return {
+        std::string(kClaimingName),      std::string(kClaimingPath),
+        std::string(kClaimingInterface), std::string(kUpdateChallenge),
+        write_claiming_introspection(),  ConnectionBounds{kChallengeConnections, kChallengesPerConnection}};
 }
 
 }  // namespace
@@ -49,6 +52,8 @@ BusError challenge_refusal_error(ChallengeRefusal refusal) {
             return {kLimitsExceeded, "Too many code challenges; try again later"};
         case ChallengeRefusal::TooManyWaiting:
             return {kLimitsExceeded, "Too many code challenges at once; try again later"};
+        case ChallengeRefusal::CallerUntold:
+            return {kFailed, "Could not tell who made the call; try again later"};
     }
     return {kInvalidArgs, "Code challenge refused"};
 }
@@ -58,7 +63,8 @@ ClaimingService::ClaimingService(async::UnboundedSender<common::OutboundMessage>
     : forward_channel_(std::move(forward_channel)),
       allowances_(now),
       too_long_warnings_(now),
-      waiting_warnings_(std::move(now)) {}
+      waiting_warnings_(now),
+      untold_warnings_(std::move(now)) {}
 
 std::optional<BusError> ClaimingService::screen_challenge(std::string_view name) {
     if (name.size() <= kMaxChallengeBytes) {
@@ -78,8 +84,7 @@ std::optional<BusError> ClaimingService::screen_challenge(std::string_view name)
 BusError ClaimingService::refuse_waiting() {
     if (auto unlogged = waiting_warnings_.take()) {
         log::warn(kDbusTarget,
-                  "Refused a code challenge: {} others wait for the bus to tell their caller's user",
-                  kWaitingChallenges);
+                  "Refused a code challenge: no place is left to wait for the bus to tell its caller's user");
         if (*unlogged > 0) {
             log::warn(kDbusTarget, "Refused {} more code challenges for as many waiting, unlogged",
                       *unlogged);
@@ -88,15 +93,27 @@ BusError ClaimingService::refuse_waiting() {
     return challenge_refusal_error(ChallengeRefusal::TooManyWaiting);
 }
 
+BusError ClaimingService::refuse_untold(const BusError& failure) {
+    if (auto unlogged = untold_warnings_.take()) {
+        log::warn(kDbusTarget, "Refused a code challenge: the bus did not tell its caller's user: {}",
+                  failure.to_string());
+        if (*unlogged > 0) {
+            log::warn(kDbusTarget, "Refused {} more code challenges for an untold user, unlogged", *unlogged);
+        }
+    }
+    return challenge_refusal_error(ChallengeRefusal::CallerUntold);
+}
+
 StringMethodReply ClaimingService::update_challenge(const Caller& caller, std::string_view name) {
     if (auto refusal = screen_challenge(name)) {
         return *refusal;
     }
-    if (!caller.uid) {
-        log::debug(kDbusTarget, "A code challenge whose caller left before the bus could tell its user");
-    }
     if (!allowances_.admit(caller.uid)) {
         return challenge_refusal_error(ChallengeRefusal::TooFrequent);
+    }
+    // Only once admitted: a record per call would let callers that hang up fill the journal.
+    if (!caller.uid) {
+        log::debug(kDbusTarget, "A code challenge whose caller left before the bus could tell its user");
     }
     auto event =
         common::OutboundMessage::event(common::EventPayload{common::ClaimingEvent{std::string(name)}});
@@ -138,6 +155,7 @@ boost::asio::awaitable<void> run_dbus_service(async::UnboundedSender<common::Out
         StringMethodHandler handler{
             [service](std::string_view name) { return service->screen_challenge(name); },
             [service] { return service->refuse_waiting(); },
+            [service](const BusError& failure) { return service->refuse_untold(failure); },
             [service](const Caller& caller, std::string_view name) {
                 return service->update_challenge(caller, name);
             }};

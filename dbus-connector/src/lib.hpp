@@ -32,12 +32,15 @@ inline constexpr std::string_view kUpdateChallenge = "UpdateChallenge";
 // cannot make the daemon log, echo and queue more than that per call.
 inline constexpr std::size_t kMaxChallengeBytes = 128;
 
-// Calls that may wait at once for the bus to tell their caller's user. The bus answers within moments; a
-// gateway has a few programs that claim.
-inline constexpr std::size_t kWaitingChallenges = 16;
+// Callers' connections whose user is remembered or being asked of the bus at once: twice the 256 connections
+// a system bus lets one user hold, so that one user's connections cannot fill them.
+inline constexpr std::size_t kChallengeConnections = 512;
+// Calls of one connection that may wait behind the question about its user; its further calls are refused
+// until the bus has answered, and no other connection's are.
+inline constexpr std::size_t kChallengesPerConnection = 4;
 
 // Why a call is refused, with the D-Bus error the caller gets.
-enum class ChallengeRefusal { TooLong, TooFrequent, TooManyWaiting };
+enum class ChallengeRefusal { TooLong, TooFrequent, TooManyWaiting, CallerUntold };
 
 // The error reply for a refusal: a D-Bus error name and a fixed text.
 BusError challenge_refusal_error(ChallengeRefusal refusal);
@@ -51,8 +54,12 @@ class ClaimingService {
     // Refuses a challenge longer than `kMaxChallengeBytes` before anything is asked of the bus or copied.
     std::optional<BusError> screen_challenge(std::string_view name);
 
-    // Refuses a call that finds `kWaitingChallenges` calls waiting for their caller's user.
+    // Refuses a call that finds no place to wait for its caller's user (`kChallengesPerConnection`,
+    // `kChallengeConnections`).
     BusError refuse_waiting();
+
+    // Refuses a call whose caller's user the bus failed to tell (`failure`): nothing is charged or sent.
+    BusError refuse_untold(const BusError& failure);
 
     // Sends the challenge to the cloud as a claiming event and answers the caller with a text for people;
     // refuses a call beyond the rate allowed to the caller's user (or to all callers that left before the
@@ -69,6 +76,7 @@ class ClaimingService {
     // Of calls refused before their user is known: they can be neither charged nor told apart.
     WarningAllowance too_long_warnings_;
     WarningAllowance waiting_warnings_;
+    WarningAllowance untold_warnings_;
 };
 
 // The interface's introspection data, one element per line, two more spaces per nesting level; the

@@ -351,6 +351,39 @@ TEST_F(ClaimingService, CallsBeyondTheRateAreRefusedUntilTheAllowanceComesBack) 
     EXPECT_TRUE(sink->contains("Refused 20 more code challenges for their length, unlogged"));
 }
 
+// Runs challenge-caller as `nobody`, on the service's bus.
+vandrel::testing::ProcessOptions caller_as_nobody(const std::string& address,
+                                                  std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), CHALLENGE_CALLER);
+    vandrel::testing::ProcessOptions options(std::move(arguments), {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
+    options.user = kNobody;
+    options.group = kNobody;
+    options.groups = std::vector<gid_t>{};
+    return options;
+}
+
+// The number of calls challenge-caller --write says it wrote.
+std::size_t written_calls(const std::string& output) {
+    std::size_t written = 0;
+    std::sscanf(output.c_str(), "wrote %zu calls", &written);
+    return written;
+}
+
+// Each of `answers` must be the reply to its challenge; returns the claiming events they must have become.
+std::vector<std::string> expect_each_answered(const std::vector<Command>& answers,
+                                              const std::vector<std::string>& challenges,
+                                              std::string_view who) {
+    EXPECT_EQ(answers.size(), challenges.size());
+    std::vector<std::string> events;
+    for (std::size_t i = 0; i < std::min(answers.size(), challenges.size()); ++i) {
+        std::cout << "[ figures  ] " << who << ", call " << i + 1 << ": " << answers[i].output;
+        EXPECT_EQ(answers[i].status, 0) << answers[i].output;
+        EXPECT_EQ(answers[i].output, "s \"New Code Challenge String is: " + challenges[i] + "\"\n");
+        events.push_back(R"({"Claiming":{"code_challenge":")" + challenges[i] + "\"}}");
+    }
+    return events;
+}
+
 class ClaimingFairness : public ClaimingService {};
 
 // A local user whose program calls every 0.2 s for 30 s spends its own user's allowance alone: another
@@ -368,12 +401,8 @@ TEST_F(ClaimingFairness, AUserCallingInALoopLeavesAnotherUsersChallengesAnswered
     int flood_status = -1;
     std::chrono::steady_clock::duration flood_time{};
     with_service([&] {
-        vandrel::testing::ProcessOptions options(
-            {CHALLENGE_CALLER, std::to_string(kFloodChallengeBytes), std::to_string(kFloodCalls), "200"},
-            {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
-        options.user = kNobody;
-        options.group = kNobody;
-        options.groups = std::vector<gid_t>{};
+        const auto options = caller_as_nobody(
+            bus.address(), {std::to_string(kFloodChallengeBytes), std::to_string(kFloodCalls), "200"});
         const auto started = std::chrono::steady_clock::now();
         vandrel::testing::ChildProcess flooder(options);
         // The other user's first call comes once the flooder is refused: the flooder has spent its burst.
@@ -414,14 +443,7 @@ TEST_F(ClaimingFairness, AUserCallingInALoopLeavesAnotherUsersChallengesAnswered
     EXPECT_LE(flood_answered,
               kChallengeBurst + static_cast<std::size_t>(flood_time / kChallengeInterval) + 1);
 
-    ASSERT_EQ(answers.size(), challenges.size());
-    std::vector<std::string> expected;
-    for (std::size_t i = 0; i < challenges.size(); ++i) {
-        std::cout << "[ figures  ] other caller, call " << i + 1 << ": " << answers[i].output;
-        EXPECT_EQ(answers[i].status, 0) << answers[i].output;
-        EXPECT_EQ(answers[i].output, "s \"New Code Challenge String is: " + challenges[i] + "\"\n");
-        expected.push_back(R"({"Claiming":{"code_challenge":")" + challenges[i] + "\"}}");
-    }
+    const auto expected = expect_each_answered(answers, challenges, "other caller");
     const std::string flood_event =
         R"({"Claiming":{"code_challenge":")" + std::string(kFloodChallengeBytes, 'c') + "\"}}";
     std::vector<std::string> others;
@@ -435,6 +457,92 @@ TEST_F(ClaimingFairness, AUserCallingInALoopLeavesAnotherUsersChallengesAnswered
     }
     EXPECT_EQ(others, expected);
     EXPECT_EQ(flood_events, flood_answered);
+}
+
+class ClaimingFlood : public ClaimingService, public ::testing::WithParamInterface<int> {};
+
+// Another user writes calls that ask for no reply as fast as the bus takes them, reading nothing back, on one
+// connection or on several: its connections wait in places of their own and spend its own user's allowance,
+// so root's calls, within root's allowance, are each answered and sent on.
+TEST_P(ClaimingFlood, CallsWrittenWithoutWaitingLeaveAnotherUsersChallengesAnswered) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to call as a second user";
+    }
+    const int connections = GetParam();
+    const std::vector<std::string> challenges{"claim-by-root-1", "claim-by-root-2", "claim-by-root-3",
+                                              "claim-by-root-4"};
+    std::vector<Command> answers;
+    vandrel::testing::RunResult flood;
+    with_service([&] {
+        vandrel::testing::ChildProcess flooder(
+            caller_as_nobody(bus.address(), {"--write", std::to_string(connections), "1", "8"}));
+        // Root calls once the flood has spent its user's allowance.
+        const bool flooding = vandrel::testing::wait_until(
+            [&] {
+                return sink->contains(
+                    "Too many code challenges: refusing those beyond 10 at once and one every 6 seconds");
+            },
+            10s);
+        EXPECT_TRUE(flooding);
+        for (const auto& challenge : challenges) {
+            answers.push_back(call_update("s " + challenge));
+            std::this_thread::sleep_for(1s);
+        }
+        flood.output = flooder.read_all();
+        flood.status = flooder.wait();
+    });
+
+    ASSERT_EQ(flood.status, 0) << flood.output;
+    std::cout << "[ figures  ] " << connections << " connection(s) " << flood.output;
+    EXPECT_GT(written_calls(flood.output), 1000U) << flood.output;
+    const auto expected = expect_each_answered(answers, challenges, "root");
+    auto published = claimed();
+    std::erase_if(published,
+                  [](const std::string& p) { return p.find("claim-by-root") == std::string::npos; });
+    EXPECT_EQ(published, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, ClaimingFlood, ::testing::Values(1, 8),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 1 ? std::string("OneConnection")
+                                                    : std::to_string(info.param) + "Connections";
+                         });
+
+// A caller that writes twenty calls and hangs up, over and over, has every record its calls cause, at every
+// level, kept to a rate: of the allowance they are charged to, or the one rate of the refusals made before a
+// caller's user is known.
+TEST_F(ClaimingFairness, ACallerThatHangsUpOverAndOverIsLoggedWithinTheRates) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to call as a second user";
+    }
+    vandrel::testing::RunResult loop;
+    std::chrono::steady_clock::duration elapsed{};
+    std::size_t records_before = 0;
+    with_service([&] {
+        records_before = sink->messages("dbus_connector").size();
+        const auto started = std::chrono::steady_clock::now();
+        loop = vandrel::testing::run_process(
+            caller_as_nobody(bus.address(), {"--write", "1", "20", "6", "hang-up"}));
+        // The calls already written are read to the end before the records are counted.
+        std::this_thread::sleep_for(1s);
+        elapsed = std::chrono::steady_clock::now() - started;
+    });
+
+    ASSERT_EQ(loop.status, 0) << loop.output;
+    const auto records = sink->messages("dbus_connector");
+    // Started, and the two records of the stop.
+    const std::size_t served = records.size() - records_before - 2;
+    // Each rate allows a burst and one more per interval. Two allowances may be charged (the caller's user,
+    // and that of callers that left), each call they admit making at most three records and each run of
+    // refusals one; the refusals before a user is known (no place to wait, a user untold) make at most two
+    // records per logged one.
+    const std::size_t per_rate = kChallengeBurst + static_cast<std::size_t>(elapsed / kChallengeInterval) + 1;
+    const std::size_t bound = 2 * 4 * per_rate + 2 * 2 * per_rate;
+    std::cout << "[ figures  ] " << loop.output << "[ figures  ] " << served << " records (at most " << bound
+              << ") in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n";
+    EXPECT_GT(written_calls(loop.output), 10 * bound) << loop.output;
+    EXPECT_LE(served, bound) << ::testing::PrintToString(records);
+    EXPECT_LE(claimed().size(), 2 * per_rate);
 }
 
 TEST(ClaimingIntrospection, OneElementPerLineTwoSpacesPerLevel) {
