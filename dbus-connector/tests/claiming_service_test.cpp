@@ -296,7 +296,8 @@ TEST_F(ClaimingService, AChallengeLongerThanTheBoundIsRefusedWithADbusError) {
 // Claiming is rare: a burst of challenges is taken, then one per interval; a call beyond that gets a D-Bus
 // error, and a run of refusals is logged once. A call whose user the bus could no longer tell is taken on the
 // allowance such calls share, which spends nothing of the users'. A challenge too long is refused before its
-// user is asked for, so it is charged to nobody; the warnings of such refusals keep to the same rate.
+// user is asked for, and a call whose user the bus failed to tell is refused, both charged to nobody; the
+// warnings of such refusals keep to the same rate.
 TEST_F(ClaimingService, CallsBeyondTheRateAreRefusedUntilTheAllowanceComesBack) {
     using namespace std::chrono_literals;
     auto now = std::chrono::steady_clock::time_point{} + 24h;
@@ -305,6 +306,8 @@ TEST_F(ClaimingService, CallsBeyondTheRateAreRefusedUntilTheAllowanceComesBack) 
         "error org.freedesktop.DBus.Error.LimitsExceeded: Too many code challenges; try again later";
     const std::string too_long =
         "error org.freedesktop.DBus.Error.InvalidArgs: Code challenge longer than 128 bytes";
+    const std::string untold =
+        "error org.freedesktop.DBus.Error.Failed: Could not tell who made the call; try again later";
     const std::string accepted = "New Code Challenge String is: ";
     auto call = [&service](const std::string& challenge) {
         return reply_text(service.update_challenge(kRootCaller, challenge));
@@ -317,6 +320,9 @@ TEST_F(ClaimingService, CallsBeyondTheRateAreRefusedUntilTheAllowanceComesBack) 
     EXPECT_EQ(reply_text(service.update_challenge(Caller{}, "left-too-many")), limited);
     for (unsigned i = 0; i < 3 * kChallengeBurst; ++i) {
         EXPECT_EQ(call(std::string(200, 'x')), too_long);
+        EXPECT_EQ(
+            reply_text(service.refuse_untold(BusError{"org.freedesktop.DBus.Error.NoReply", "timed out"})),
+            untold);
     }
     for (unsigned i = 0; i < kChallengeBurst; ++i) {
         EXPECT_EQ(call("burst-" + std::to_string(i)), accepted + "burst-" + std::to_string(i));
@@ -330,6 +336,8 @@ TEST_F(ClaimingService, CallsBeyondTheRateAreRefusedUntilTheAllowanceComesBack) 
     EXPECT_EQ(call("too-soon"), limited);
     EXPECT_EQ(service.code_challenge(), "after-interval");
     EXPECT_EQ(call(std::string(201, 'x')), too_long);
+    EXPECT_EQ(reply_text(service.refuse_untold(BusError{"org.freedesktop.DBus.Error.NoReply", "again"})),
+              untold);
 
     // A long quiet time gives back the burst, never more.
     now += 24h;
@@ -349,6 +357,13 @@ TEST_F(ClaimingService, CallsBeyondTheRateAreRefusedUntilTheAllowanceComesBack) 
               kChallengeBurst);
     EXPECT_EQ(sink->count("Refused a code challenge of 201 bytes; at most 128 are accepted"), 1U);
     EXPECT_TRUE(sink->contains("Refused 20 more code challenges for their length, unlogged"));
+    EXPECT_EQ(sink->count("Refused a code challenge: the bus did not tell its caller's user: "
+                          "[org.freedesktop.DBus.Error.NoReply] timed out"),
+              kChallengeBurst);
+    EXPECT_TRUE(sink->contains("Refused 20 more code challenges for an untold user, unlogged"));
+    // Only the calls of callers that left which were taken are recorded as such.
+    EXPECT_EQ(sink->count("A code challenge whose caller left before the bus could tell its user"),
+              kChallengeBurst);
 }
 
 // Runs challenge-caller as `nobody`, on the service's bus.

@@ -17,6 +17,7 @@
 #include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -31,6 +32,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -218,6 +220,48 @@ void challenges_as_an_allowed_user(MemoryBound& t, std::size_t size, std::size_t
     }
 }
 
+// Every place for callers' connections held at once, each with all its calls waiting: more connections than
+// there are places (512, four calls each), from three users in the daemon's group, all written while the
+// daemon is stopped, so that it reads them all before the bus's first answer about a user. Root is answered
+// once the bus has told.
+void connections_full_of_waiting_calls(MemoryBound& t) {
+    if (!t.claiming_group) {
+        GTEST_SKIP() << "the system has no group vandrel-connector, and systemd-sysusers (as root) could not "
+                        "create it";
+    }
+    const pid_t pid = t.daemon->pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    for (const char* user : {"nobody", "daemon", "bin"}) {
+        vandrel::testing::ProcessOptions options(
+            {"setpriv", fmt::format("--reuid={}", user), "--regid=nogroup",
+             fmt::format("--groups={}", *t.claiming_group), CHALLENGE_CALLER, "--write", "200", "5", "0"},
+            {{"DBUS_SYSTEM_BUS_ADDRESS", t.bus.address()}});
+        const auto written = vandrel::testing::run_process(options);
+        EXPECT_EQ(written.status, 0) << written.output;
+        EXPECT_EQ(written.output, "wrote 1000 calls in 1 rounds\n");
+    }
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(t.until([&] { return t.daemon->count("no place is left to wait") > 0; }))
+        << t.daemon->output();
+    // Refused at once while every place is held by a question; answered once one is not.
+    bool answered = false;
+    int attempt = 0;
+    for (; attempt < 10 && !answered; ++attempt) {
+        const auto call = vandrel::testing::run_process(vandrel::testing::ProcessOptions(
+            {"busctl", "--address=" + t.bus.address(), "call", "org.pardovella.Claiming",
+             "/org/pardovella/Claiming", "org.pardovella.Claiming1", "UpdateChallenge", "s",
+             "root-after-all"}));
+        answered = call.status == 0;
+        if (!answered) {
+            EXPECT_NE(call.output.find("Too many code challenges at once"), std::string::npos) << call.output;
+            std::this_thread::sleep_for(200ms);
+        }
+        t.daemon->drain();
+    }
+    EXPECT_TRUE(answered);
+    std::printf("[ message  ] root answered at call %d\n", attempt);
+}
+
 void stalled_broker(MemoryBound& t) {
     t.relay->stall(true);
     t.flood_events();
@@ -336,6 +380,9 @@ INSTANTIATE_TEST_SUITE_P(
                       [](MemoryBound& t) { challenges_as_an_allowed_user(t, 16 * kMiB, 8, 1); }},
         // The outbound budget (4 MiB), which counts the backlog and what the MQTT library holds together,
         // and the notifications on their way to it.
+        // Every place for callers' connections held by a question with its four calls waiting, each holding
+        // its message (of a few hundred bytes) and its challenge: 2048 of them.
+        HostileAction{"ConnectionsFullOfWaitingCalls", 8 * kMiB, connections_full_of_waiting_calls},
         HostileAction{"StalledBroker", 16 * kMiB, stalled_broker},
         HostileAction{"BrokerWithoutPuback", 16 * kMiB, broker_without_puback},
         // A message is refused once it passes the line bound (8 MiB); until then the reader holds it in a
