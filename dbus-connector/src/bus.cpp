@@ -161,7 +161,14 @@ CallResult read_text_pair(sd_bus_message* reply) {
 }
 
 int on_text_pair_reply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
-    *static_cast<std::optional<CallResult>*>(userdata) = read_text_pair(reply);
+    auto& outcome = *static_cast<std::optional<CallResult>*>(userdata);
+    try {
+        outcome = read_text_pair(reply);
+    } catch (...) {
+        // Short enough to need no allocation; the call must end either way.
+        outcome.emplace(boost::system::in_place_error,
+                        CallFailure{CallFailure::Stage::Call, BusError{{}, "Out of memory"}});
+    }
     return 0;
 }
 
@@ -358,6 +365,8 @@ void answer_call(const ServedObject::State& state, sd_bus_message* call, const C
         answer = state.handler.answer(caller, argument);
     } catch (const std::exception& e) {
         answer = BusError{kFailed, e.what()};
+    } catch (...) {
+        answer = BusError{kFailed, "Failed to answer the call"};
     }
     // A caller that left cannot be answered, and the bus tells us nothing we would act on.
     (void)reply_to(call, answer);
@@ -372,6 +381,8 @@ void refuse_untold(const ServedObject::State& state, const std::vector<WaitingCa
             refusal = state.handler.untold(failure);
         } catch (const std::exception& e) {
             refusal = BusError{kFailed, e.what()};
+        } catch (...) {
+            refusal = BusError{kFailed, "Failed to answer the call"};
         }
         (void)reply_to(waiting.call.get(), refusal);
     }

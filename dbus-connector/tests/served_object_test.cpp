@@ -136,6 +136,10 @@ class ServedObject : public ::testing::Test {
             },
             [this](const Caller& caller, std::string_view argument) -> StringMethodReply {
                 ++answered;
+                if (argument == "throw") {
+                    // Not even a standard exception: it must not reach the D-Bus library either.
+                    throw 42;
+                }
                 if (argument == "refused") {
                     return BusError{"org.freedesktop.DBus.Error.AccessDenied",
                                     "refused once its user is known"};
@@ -208,6 +212,19 @@ TEST_F(ServedObject, EachConnectionWaitsInItsOwnPlaces) {
     EXPECT_EQ(answers.of("first-4"), "first-4 from " + me);
     EXPECT_EQ(answers.of("refused"),
               "error org.freedesktop.DBus.Error.AccessDenied: refused once its user is known");
+}
+
+// An answer that throws, once the bus has told the caller's user, becomes the call's error, and the object
+// serves on.
+TEST_F(ServedObject, AnAnswerThatThrowsBecomesTheCallsError) {
+    serve(ConnectionBounds{4, 4});
+    auto proxy = caller();
+    for (const std::string argument : {"throw", "after"}) {
+        answers.call(*proxy, argument);
+        ASSERT_TRUE(vandrel::testing::wait_until([&] { return answers.of(argument).has_value(); }, 30s));
+    }
+    EXPECT_EQ(answers.of("throw"), "error org.freedesktop.DBus.Error.Failed: Failed to answer the call");
+    EXPECT_EQ(answers.of("after"), "after from " + me);
 }
 
 // A bus that refuses the object the question about its callers: no call is answered, each is refused with
