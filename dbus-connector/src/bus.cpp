@@ -423,7 +423,11 @@ int on_caller_user(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*
         }
     } catch (...) {
         // Calls still waiting go unanswered (their callers time out) rather than the exception unwinding
-        // through the D-Bus library.
+        // through the D-Bus library; their connection gives up its place, to be asked about again.
+        try {
+            (void)state.callers.not_told(sender);
+        } catch (...) {
+        }
     }
     return 0;
 }
@@ -434,7 +438,15 @@ int refuse(sd_bus_error* error, const BusError& refusal) {
 
 // Asks the bus about the user of `sender`, whose first call waits for the answer.
 void ask_for_user(ServedObject::State& state, const char* sender) {
-    auto& question = state.questions.emplace_back(Question{&state, sender, nullptr});
+    Question* asked = nullptr;
+    try {
+        asked = &state.questions.emplace_back(Question{&state, sender, nullptr});
+    } catch (...) {
+        // Not asked: the connection gives up its place, and the call is refused by its handler.
+        (void)state.callers.not_told(sender);
+        throw;
+    }
+    auto& question = *asked;
     sd_bus_slot* slot = nullptr;
     if (const int r = sd_bus_call_method_async(
             state.bus.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
