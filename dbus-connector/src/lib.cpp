@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace vandrel::dbus {
@@ -34,6 +35,13 @@ void log_cancelled_before_start() {
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
+
+// Follows a logged refusal with the count of those of its kind left unlogged since the last one logged.
+void warn_unlogged(std::uint64_t unlogged, std::string_view reason) {
+    if (unlogged > 0) {
+        log::warn(kDbusTarget, "Refused {} more code challenges {}, unlogged", unlogged, reason);
+    }
+}
 
 StringMethod claiming_method() {
     return {
@@ -74,9 +82,7 @@ std::optional<BusError> ClaimingService::screen_challenge(std::string_view name)
         // The text itself stays out of the log: it is what the bound keeps out.
         log::warn(kDbusTarget, "Refused a code challenge of {} bytes; at most {} are accepted", name.size(),
                   kMaxChallengeBytes);
-        if (*unlogged > 0) {
-            log::warn(kDbusTarget, "Refused {} more code challenges for their length, unlogged", *unlogged);
-        }
+        warn_unlogged(*unlogged, "for their length");
     }
     return challenge_refusal_error(ChallengeRefusal::TooLong);
 }
@@ -85,10 +91,7 @@ BusError ClaimingService::refuse_waiting() {
     if (auto unlogged = waiting_warnings_.take()) {
         log::warn(kDbusTarget,
                   "Refused a code challenge: no place is left to wait for the bus to tell its caller's user");
-        if (*unlogged > 0) {
-            log::warn(kDbusTarget, "Refused {} more code challenges for as many waiting, unlogged",
-                      *unlogged);
-        }
+        warn_unlogged(*unlogged, "for as many waiting");
     }
     return challenge_refusal_error(ChallengeRefusal::TooManyWaiting);
 }
@@ -97,9 +100,7 @@ BusError ClaimingService::refuse_untold(const BusError& failure) {
     if (auto unlogged = untold_warnings_.take()) {
         log::warn(kDbusTarget, "Refused a code challenge: the bus did not tell its caller's user: {}",
                   failure.to_string());
-        if (*unlogged > 0) {
-            log::warn(kDbusTarget, "Refused {} more code challenges for an untold user, unlogged", *unlogged);
-        }
+        warn_unlogged(*unlogged, "for an untold user");
     }
     return challenge_refusal_error(ChallengeRefusal::CallerUntold);
 }

@@ -79,6 +79,12 @@ class Answers {
             .withArguments(argument)
             .uponReplyInvoke(handler);
     }
+    // Calls, and waits for the answer; none when it does not come in time.
+    std::optional<std::string> answer(sdbus::IProxy& proxy, const std::string& argument) {
+        call(proxy, argument);
+        (void)vandrel::testing::wait_until([&] { return of(argument).has_value(); }, 30s);
+        return of(argument);
+    }
     std::optional<std::string> of(const std::string& argument) {
         std::lock_guard lock(mutex_);
         auto found = got_.find(argument);
@@ -205,8 +211,7 @@ TEST_F(ServedObject, EachConnectionWaitsInItsOwnPlaces) {
     // asked about again, and each call is answered with a reply or the error the object chose.
     for (const auto& [proxy, argument] : std::vector<std::pair<sdbus::IProxy*, std::string>>{
              {third.get(), "third-2"}, {first.get(), "first-4"}, {second.get(), "refused"}}) {
-        answers.call(*proxy, argument);
-        ASSERT_TRUE(vandrel::testing::wait_until([&] { return answers.of(argument).has_value(); }, 30s));
+        ASSERT_TRUE(answers.answer(*proxy, argument));
     }
     EXPECT_EQ(answers.of("third-2"), "third-2 from " + me);
     EXPECT_EQ(answers.of("first-4"), "first-4 from " + me);
@@ -220,8 +225,7 @@ TEST_F(ServedObject, AnAnswerThatThrowsBecomesTheCallsError) {
     serve(ConnectionBounds{4, 4});
     auto proxy = caller();
     for (const std::string argument : {"throw", "after"}) {
-        answers.call(*proxy, argument);
-        ASSERT_TRUE(vandrel::testing::wait_until([&] { return answers.of(argument).has_value(); }, 30s));
+        ASSERT_TRUE(answers.answer(*proxy, argument));
     }
     EXPECT_EQ(answers.of("throw"), "error org.freedesktop.DBus.Error.Failed: Failed to answer the call");
     EXPECT_EQ(answers.of("after"), "after from " + me);
@@ -258,8 +262,7 @@ TEST_F(ServedObjectUntold, ACallWhoseUserTheBusDoesNotTellIsRefused) {
     auto proxy = caller();
     // The second call finds its connection forgotten after the first question failed, and asks again.
     for (const std::string argument : {"denied-1", "denied-2"}) {
-        answers.call(*proxy, argument);
-        ASSERT_TRUE(vandrel::testing::wait_until([&] { return answers.of(argument).has_value(); }, 30s));
+        ASSERT_TRUE(answers.answer(*proxy, argument));
         EXPECT_EQ(answers.of(argument),
                   std::string("error ") + kUntold + ": untold: org.freedesktop.DBus.Error.AccessDenied");
     }
